@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking glimmet needs.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake pkg-config git \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libyaml-cpp-dev nlohmann-json3-dev \
+  libxmlrpc-c++8-dev libcurl4-openssl-dev \
+  libzip-dev zipcmp zipmerge ziptool \
+  libpcre2-dev libbsd-dev libasio-dev liblog4cxx-dev libfmt-dev \
+  libboost-stacktrace-dev \
+  python3 python3-aiosmtpd hyperfine >/dev/null
