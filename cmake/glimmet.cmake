@@ -32,3 +32,29 @@ function(glimmet_plugin name)
     PREFIX "" OUTPUT_NAME ${name} SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${GLIMMET_PLUGIN_DIR})
 endfunction()
+
+# glimmet_folder(name DEPS ... TEST_DEPS ...): a folder whose every *.cpp but
+# *_test.cpp builds the shared library `name`, and whose every *_test.cpp is a
+# test binary of its own. Extra rules of a folder go in its *.cmake files,
+# included at the end.
+function(glimmet_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(lib_sources ${all_sources})
+  if(test_sources)
+    list(REMOVE_ITEM lib_sources ${test_sources})
+  endif()
+  glimmet_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
+  foreach(t ${test_sources})
+    get_filename_component(tname ${t} NAME_WE)
+    glimmet_test(${name}_${tname} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS})
+  endforeach()
+endfunction()
+
+macro(glimmet_folder_extras)
+  file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(e ${extras})
+    include(${e})
+  endforeach()
+endmacro()
