@@ -1,0 +1,414 @@
+// The stored-error model and the launch and tear-down that route the plug-in
+// hooks' failures through it, with hooks running on the real event loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "bases/bases.h"
+#include "bases/test_support.h"
+#include "host/error.h"
+#include "host/eventloop.h"
+#include "host/yaml.h"
+#include "sigwarden/sigwarden.h"
+#include "support/exceptions.h"
+
+// Designated initialisers name only the arguments a test gives.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace plindo::glimmet::bases {
+namespace {
+
+using testing::BasesTest;
+using testing::SignalHandlersGuard;
+
+// An orchestrator whose hooks report to the test and do what it asks.
+class HookWorker : public VodavUvWorkerBase {
+ public:
+  asio::awaitable<void> _launch_topology() override {
+    if (events) events->push_back("launch hook");
+    if (on_launch) on_launch(*this);
+    if (signal_in_launch) {
+      ::raise(signal_in_launch);
+      co_await plindo::eventloop::async_sleep(10);
+    }
+    co_return;
+  }
+  asio::awaitable<void> _tear_down_topology() override {
+    if (events) events->push_back("tear-down hook");
+    if (on_tear_down) on_tear_down(*this);
+    co_return;
+  }
+  void tear_down_topology(bool raise_stored_exception = true) override {
+    if (fail_tear_down) throw RuntimeError(*fail_tear_down);
+    VodavUvWorkerBase::tear_down_topology(raise_stored_exception);
+  }
+  void _raise_exception(std::exception_ptr e) override {
+    if (returning_raise) return;
+    VodavUvWorkerBase::_raise_exception(e);
+  }
+
+  std::vector<std::string>* events = nullptr;
+  std::function<void(HookWorker&)> on_launch, on_tear_down;
+  int signal_in_launch = 0;
+  std::optional<std::string> fail_tear_down;
+  bool returning_raise = false;
+};
+
+PLINDO_REGISTER_CLASS(HookWorker, VodavUvWorkerBase, "glimmet_tests.workers.HookWorker");
+
+class Lifecycle : public BasesTest {
+ protected:
+  std::shared_ptr<HookWorker> make(WorkerArgs args = {}) {
+    auto w = VodavUvWorkerBase::create<HookWorker>(std::move(args));
+    w->events = &events;
+    records->clear();
+    return w;
+  }
+
+  // Runs `f`, expecting it to raise; gives the error.
+  template <class F>
+  std::exception_ptr raised_by(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      return std::current_exception();
+    }
+    ADD_FAILURE() << "nothing was raised";
+    return nullptr;
+  }
+
+  static std::exception_ptr cause_of(const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const plindo::Error& err) {
+      return err.cause();
+    } catch (...) {
+    }
+    return nullptr;
+  }
+
+  static std::string stored_message(const std::string& repr, const std::string& text) {
+    return "The following exception was stored : " + repr + "\n" + text;
+  }
+
+  SignalHandlersGuard signal_guard;
+};
+
+// ---------------------------------------------------------------------------
+// Stored errors
+
+TEST_F(Lifecycle, NothingPendingMeansNothingHappens) {
+  auto w = make();
+  w->_raise_stored_exception_if_present();
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Lifecycle, ALaterErrorIsChainedToThePendingOne) {
+  auto w = make();
+  auto first = std::make_exception_ptr(RuntimeError("first"));
+  auto second = std::make_exception_ptr(ValueError("second"));
+  w->_store_exception(first);
+  w->_store_exception(second);
+  EXPECT_EQ(w->_loop_stored_exception, second);
+  EXPECT_EQ(cause_of(second), first);
+  EXPECT_EQ(messages(plindo::log::ERROR), (std::vector<std::string>{
+                                              stored_message("RuntimeError('first')", "first"),
+                                              stored_message("ValueError('second')", "second"),
+                                          }));
+}
+
+struct SignalCase {
+  bool interactive;
+  int signum;
+  size_t logged;
+};
+
+TEST_F(Lifecycle, AnInteractiveWorkerStaysQuietAboutControlC) {
+  const SignalCase cases[] = {{true, SIGINT, 0}, {true, SIGTERM, 2}, {false, SIGINT, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interactive) + " " + std::to_string(c.signum));
+    auto w = make({.interactive = c.interactive});
+    try {
+      throw sigwarden::SignalError(c.signum, nullptr);
+    } catch (const sigwarden::SignalError&) {
+      auto signal_error = std::current_exception();
+      w->_store_exception(signal_error);
+      w->_store_exception(std::make_exception_ptr(exceptions::TopologyTerminatedDueToSignal()));
+      EXPECT_EQ(cause_of(w->_loop_stored_exception), signal_error);
+    }
+    EXPECT_EQ(plindo::exception_type_name(w->_loop_stored_exception), "TopologyTerminatedDueToSignal");
+    EXPECT_EQ(messages(plindo::log::ERROR).size(), c.logged);
+  }
+}
+
+TEST_F(Lifecycle, TheSignalMayComeFromTheErrorBeingHandled) {
+  auto w = make({.interactive = true});
+  try {
+    throw sigwarden::SignalError(SIGINT, nullptr);
+  } catch (const sigwarden::SignalError&) {
+    // Made while the interrupt is handled, so the interrupt is its context.
+    w->_store_exception(std::make_exception_ptr(sigwarden::SignalError(0, nullptr)));
+  }
+  EXPECT_NE(w->_loop_stored_exception, nullptr);
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Lifecycle, AnInterruptIsNotKeptWhileAnErrorIsPending) {
+  auto w = make();
+  auto pending = std::make_exception_ptr(RuntimeError("pending"));
+  w->_store_exception(pending);
+  records->clear();
+  EXPECT_THROW(w->_store_exception(std::make_exception_ptr(plindo::KeyboardInterrupt{})),
+               plindo::KeyboardInterrupt);
+  EXPECT_EQ(w->_loop_stored_exception, pending);
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Lifecycle, RaisingWithoutTearDownRequestsTheShutdownFirst) {
+  auto w = make();
+  w->called_as_context_mgr = true;
+  w->_store_exception(std::make_exception_ptr(RuntimeError("boom")));
+  records->clear();
+  auto e = raised_by([&] { w->_raise_stored_exception_if_present(false); });
+  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: boom");
+  EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(w->_loop_stored_exception, nullptr);
+  EXPECT_EQ(messages(), std::vector<std::string>{"boom"});
+  // Cleared: a second call does nothing.
+  w->_raise_stored_exception_if_present();
+  EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+}
+
+TEST_F(Lifecycle, RaisingTearsTheTopologyDownFirst) {
+  auto w = make();
+  w->_store_exception(std::make_exception_ptr(RuntimeError("boom")));
+  records->clear();
+  auto e = raised_by([&] { w->_raise_stored_exception_if_present(); });
+  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: boom");
+  EXPECT_EQ(events, (std::vector<std::string>{"tear-down hook", "shutdown", "shutdown"}));
+  EXPECT_TRUE(w->shutting_down());
+  EXPECT_FALSE(w->event_loop_alive());
+  // Not in scope and not under the job runner: only the tear-down's info lines, no error lines.
+  EXPECT_TRUE(messages(plindo::log::ERROR).empty());
+}
+
+TEST_F(Lifecycle, AFailingTearDownIsStoredOverThePendingError) {
+  struct Case {
+    const char* what;
+    bool in_scope;
+    std::optional<std::string> fail_tear_down;  // tear_down_topology itself fails
+    bool hook_fails;                            // its hook fails
+    std::vector<std::string> errors;            // error lines of the bases logger
+  };
+  const Case cases[] = {
+      {"tear-down fails with an empty text, in scope",
+       true,
+       "",
+       false,
+       {"tear_down_topology failed due to an exception.", stored_message("RuntimeError()", ""), ""}},
+      {"tear-down fails with a text, in scope",
+       true,
+       "stuck",
+       false,
+       {"tear_down_topology failed due to an exception : stuck",
+        stored_message("RuntimeError('stuck')", "stuck"), "stuck"}},
+      {"tear-down fails outside the scope",
+       false,
+       "stuck",
+       false,
+       {stored_message("RuntimeError('stuck')", "stuck")}},
+      {"the hook fails, in scope",
+       true,
+       std::nullopt,
+       true,
+       {"tear_down_topology failed due to exception : hook", stored_message("RuntimeError('hook')", "hook"),
+        "hook"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    auto w = make();
+    w->called_as_context_mgr = c.in_scope;
+    auto first = std::make_exception_ptr(ValueError("first"));
+    w->_store_exception(first);
+    w->fail_tear_down = c.fail_tear_down;
+    if (c.hook_fails) w->on_tear_down = [](HookWorker&) { throw RuntimeError("hook"); };
+    records->clear();
+    auto e = raised_by([&] { w->_raise_stored_exception_if_present(); });
+    EXPECT_EQ(plindo::exception_type_name(e), "RuntimeError");
+    EXPECT_EQ(messages(plindo::log::ERROR), c.errors);
+    // The user's error is the tear-down's failure, chained to the first one.
+    std::exception_ptr failure = w->_loop_stored_exception;
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_EQ(plindo::exception_type_name(cause_of(e)), "ValueError");
+    EXPECT_EQ(events.back(), "shutdown");
+  }
+}
+
+TEST_F(Lifecycle, OutsideAWorkerServerTheShutdownRequestIsANoOp) {
+  set_worker_server_shutdown_hook(nullptr);
+  auto w = make();
+  auto e = raised_by([&] { w->_raise_exception(std::make_exception_ptr(ValueError("plain"))); });
+  EXPECT_EQ(plindo::exception_summary(e), "ValueError: plain");
+}
+
+TEST_F(Lifecycle, AReplacedRaiseThatReturnsStillClearsThePendingError) {
+  auto w = make();
+  w->returning_raise = true;
+  w->_store_exception(std::make_exception_ptr(RuntimeError("kept?")));
+  w->_raise_stored_exception_if_present(false);
+  EXPECT_EQ(w->_loop_stored_exception, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Launch and tear-down
+
+const char* kLogical = "devices:\n  R1:\n    logical: true\n    type: router\n";
+
+TEST_F(Lifecycle, AHelpWorkerNeitherLaunchesNorTearsDown) {
+  auto w = make();
+  w->help = true;
+  w->launch_topology();
+  w->tear_down_topology();
+  EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(w->event_loop_alive());
+}
+
+TEST_F(Lifecycle, AScopeLaunchesAndTearsDownOnTheEventLoop) {
+  plindo::sys::set_argv(
+      std::vector<std::string>{"bases_test", "-logical_testbed_file", write_file("l.yaml", kLogical)});
+  auto w = make({.vodavuv_log_level = "info"});
+  w->on_launch = [](HookWorker& self) {
+    self.testbed_config["devices"] = Node::map({{"sim-R1", Node::map()}});
+  };
+  with_scope(*w, [&](HookWorker& self) {
+    EXPECT_TRUE(self.called_as_context_mgr);
+    EXPECT_NE(self.launch_topology_task, nullptr);
+    EXPECT_TRUE(self.launch_topology_task->done);
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Launching dynamic topology ...", "Launching topology...",
+                                      "Topology has been launched.", "Tearing down dynamic topology ...",
+                                      "Tearing down topology...", "Topology has been torn down."}));
+  EXPECT_FALSE(w->event_loop_alive());
+  EXPECT_TRUE(w->shutting_down());
+  // The process gets a fresh loop after the worker's was closed.
+  EXPECT_NE(&plindo::eventloop::get_event_loop(), nullptr);
+
+  // Leaving again only repeats the shutdown request.
+  records->clear();
+  w->exit();
+  EXPECT_EQ(events.back(), "shutdown");
+  EXPECT_EQ(messages(), std::vector<std::string>{"Tearing down dynamic topology ..."});
+}
+
+TEST_F(Lifecycle, AFailedLaunchIsTornDownAndRaisedToTheCaller) {
+  plindo::sys::set_argv(
+      std::vector<std::string>{"bases_test", "-logical_testbed_file", write_file("l.yaml", kLogical)});
+  auto w = make();
+  w->on_launch = [](HookWorker&) { throw RuntimeError("no capacity"); };
+  auto e = raised_by([&] { w->enter(); });
+  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: no capacity");
+  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+  auto errors = messages(plindo::log::ERROR);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "launch_topology failed due to an exception : no capacity");
+  EXPECT_EQ(w->_loop_stored_exception, nullptr);
+  events.clear();
+  w->exit();
+  EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+}
+
+TEST_F(Lifecycle, AnErrorStoredByTheHookFailsTheLaunch) {
+  auto w = make();
+  w->on_launch = [](HookWorker& self) {
+    self._store_exception(std::make_exception_ptr(RuntimeError("device R1 did not boot")));
+  };
+  auto e = raised_by([&] { w->launch_topology(); });
+  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: device R1 did not boot");
+  auto all = messages();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Topology has been launched."), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+}
+
+TEST_F(Lifecycle, ThePluginHooksOfTheBaseAreNotImplemented) {
+  plindo::sys::set_argv(std::vector<std::string>{"bases_test"});
+  auto w = VodavUvWorkerBase::create<VodavUvWorkerBase>();
+  records->clear();
+  auto e = raised_by([&] { w->launch_topology(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "NotImplementedError");
+  // Outside the scope the launch itself logs no failure line; storing does.
+  for (const auto& m : messages(plindo::log::ERROR))
+    EXPECT_EQ(m.find("launch_topology failed"), std::string::npos) << m;
+  EXPECT_EQ(messages(plindo::log::ERROR).front(), stored_message("NotImplementedError()", ""));
+}
+
+TEST_F(Lifecycle, ATerminationSignalDuringTheLaunchStopsItInOrder) {
+  auto w = make({.vodavuv_log_level = "info"});
+  w->signal_in_launch = SIGTERM;
+  auto e = raised_by([&] { w->launch_topology(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "TopologyTerminatedDueToSignal");
+  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+  auto info = messages(plindo::log::INFO);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Received : SIGNAL RECEIVED: SIGTERM"), info.end());
+  EXPECT_EQ(messages(plindo::log::ERROR).size(), 2u);  // both stored errors
+}
+
+TEST_F(Lifecycle, TearDownRunsItsHookOnce) {
+  auto w = make({.vodavuv_log_level = "info"});
+  w->on_tear_down = [](HookWorker&) { throw RuntimeError("leak"); };
+  w->tear_down_topology(false);
+  EXPECT_EQ(plindo::exception_summary(w->_loop_stored_exception), "RuntimeError: leak");
+  EXPECT_EQ(events, (std::vector<std::string>{"tear-down hook", "shutdown"}));
+  records->clear();
+  w->tear_down_topology();  // the error is still pending, but nothing runs
+  EXPECT_EQ(events, (std::vector<std::string>{"tear-down hook", "shutdown", "shutdown"}));
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Lifecycle, TearDownRaisesAnErrorPendingFromBefore) {
+  auto w = make();
+  w->_store_exception(std::make_exception_ptr(ValueError("from the launch")));
+  auto e = raised_by([&] { w->tear_down_topology(); });
+  EXPECT_EQ(plindo::exception_summary(e), "ValueError: from the launch");
+  EXPECT_EQ(events, (std::vector<std::string>{"tear-down hook", "shutdown"}));
+}
+
+TEST_F(Lifecycle, TheActualTestbedIsWrittenWhereTheSettingsSay) {
+  struct Case {
+    WorkerArgs args;
+    std::string file;  // relative to the scratch folder; empty: none written
+  };
+  const Case cases[] = {
+      {{.tavrun = true, .runinfo_dir = dir, .tb_yaml_output_file_name = dir + "/explicit.yaml"},
+       "explicit.yaml"},
+      {{.tavrun = true, .taskid = 17, .runinfo_dir = dir}, "testbed_17.actual.yaml"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    auto w = make(c.args);
+    w->on_launch = [](HookWorker& self) {
+      self.testbed_config["testbed"] = Node::map({{"name", "actual"}});
+      self.testbed_config["devices"] = Node::map({{"sim-R1", Node::map({{"os", "yes"}})}});
+    };
+    w->launch_topology();
+    if (!c.file.empty()) {
+      SCOPED_TRACE(c.file);
+      EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/" + c.file), w->testbed_config);
+    }
+    w->tear_down_topology();
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+            2);
+}
+
+}  // namespace
+}  // namespace plindo::glimmet::bases

@@ -1,0 +1,55 @@
+// The seam between the front end and the bring-up manager. The front end only
+// creates, enters and leaves a bring-up through this interface; the manager's
+// deliverable installs the factory when it is linked in. Until then a run that
+// asks for a bring-up fails with BringUpUnavailable.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/error.h"
+#include "host/node.h"
+
+namespace plindo::glimmet::glimmetcli {
+
+PLINDO_ERROR(BringUpUnavailable, RuntimeError);
+
+// The named arguments the front end gives the manager, in this order.
+struct BringUpArgs {
+  bool interactive = true;
+  Node orchestrator{};  // dotted class path or null
+  Node testbed_file{};  // path or null
+  std::string vodavuv_log_level = "info";
+  Node clean_config{};          // the whole clean configuration (shared, not copied)
+  Node vodavuv_clean_config{};  // the orchestrator section (shared) or an empty mapping
+  bool debug = false;
+};
+
+class BringUp {
+ public:
+  virtual ~BringUp() = default;
+  // Scope entry: starts the worker, collects help fragments, launches.
+  virtual void enter() = 0;
+  // Scope exit with no error information; may raise.
+  virtual void exit() = 0;
+  // The actual testbed mapping, or null when the worker is gone.
+  virtual Node topology_config() = 0;
+  // The just-in-time clean configuration, or null when the worker is gone.
+  virtual Node output_clean_config() = 0;
+  // Help fragments (lists of text), or null when the worker is gone.
+  virtual Node cli_usage_details() = 0;
+  virtual Node cli_help_details() = 0;
+  virtual void set_interactive(bool value) = 0;
+};
+
+using BringUpFactory = std::function<std::unique_ptr<BringUp>(const BringUpArgs&)>;
+
+// Installed by the bring-up manager's deliverable; an empty function removes it.
+void set_bringup_factory(BringUpFactory factory);
+bool has_bringup_factory();
+// Creates the manager through the installed factory; raises BringUpUnavailable
+// when none is installed.
+std::unique_ptr<BringUp> create_bringup(const BringUpArgs& args);
+
+}  // namespace plindo::glimmet::glimmetcli

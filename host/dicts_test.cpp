@@ -1,0 +1,88 @@
+#include "host/dicts.h"
+
+#include <gtest/gtest.h>
+
+#include "host/error.h"
+#include "host/strings.h"
+
+namespace plindo {
+inline void PrintTo(const Node& n, std::ostream* os) { *os << n.repr(); }
+}  // namespace plindo
+
+namespace plindo::utils::dicts {
+namespace {
+
+TEST(RecursiveUpdate, MergesLevelByLevelAndTheOverlayWins) {
+  struct Case {
+    const char* name;
+    Node target;
+    Node overlay;
+    Node expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty overlay", Node::map({{"a", 1}}), Node::map(), Node::map({{"a", 1}})},
+      {"new keys come last", Node::map({{"a", 1}}), Node::map({{"c", 3}, {"b", 2}}),
+       Node::map({{"a", 1}, {"c", 3}, {"b", 2}})},
+      {"leaf replaced in place", Node::map({{"a", 1}, {"b", 2}}), Node::map({{"a", "x"}}),
+       Node::map({{"a", "x"}, {"b", 2}})},
+      {"nested merge", Node::map({{"clean", Node::map({{"timeout", 300}, {"images", Node::list({"a"})}})}}),
+       Node::map({{"clean", Node::map({{"timeout", 600}, {"extra", true}})}}),
+       Node::map({{"clean", Node::map({{"timeout", 600}, {"images", Node::list({"a"})}, {"extra", true}})}})},
+      {"lists are replaced whole", Node::map({{"l", Node::list({1, 2})}}),
+       Node::map({{"l", Node::list({3})}}), Node::map({{"l", Node::list({3})}})},
+      {"mapping over leaf", Node::map({{"a", 1}}), Node::map({{"a", Node::map({{"b", 2}})}}),
+       Node::map({{"a", Node::map({{"b", 2}})}})},
+      {"leaf over mapping", Node::map({{"a", Node::map({{"b", 2}})}}), Node::map({{"a", Node()}}),
+       Node::map({{"a", Node()}})},
+      {"three levels", Node::map({{"x", Node::map({{"y", Node::map({{"z", 1}, {"keep", 1}})}})}}),
+       Node::map({{"x", Node::map({{"y", Node::map({{"z", 2}})}})}}),
+       Node::map({{"x", Node::map({{"y", Node::map({{"z", 2}, {"keep", 1}})}})}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node result = recursive_update(c.target, c.overlay);
+    EXPECT_TRUE(result.same(c.target));
+    EXPECT_EQ(c.target, c.expected);
+    EXPECT_EQ(c.target.keys(), c.expected.keys());
+  }
+}
+
+TEST(RecursiveUpdate, ChangesTheTargetInPlaceAndCopiesTheOverlay) {
+  Node clean = Node::map({{"timeout", 300}, {"nested", Node::map({{"a", 1}})}});
+  Node device = Node::map({{"clean", clean}});
+  Node nested_before = clean.at("nested");
+  Node overlay = Node::map({{"nested", Node::map({{"b", 2}})}, {"images", Node::list({"x"})}});
+
+  recursive_update(device.at("clean"), overlay);
+  // The caller's own mappings were changed, not replaced.
+  EXPECT_TRUE(clean.at("nested").same(nested_before));
+  EXPECT_EQ(clean.at("nested"), Node::map({{"a", 1}, {"b", 2}}));
+  // Later changes to the overlay do not reach the target.
+  overlay.at("images").append("y");
+  overlay.at("nested")["c"] = 3;
+  EXPECT_EQ(clean.at("images"), Node::list({"x"}));
+  EXPECT_FALSE(clean.at("nested").contains("c"));
+}
+
+TEST(RecursiveUpdate, MergingAMappingIntoItselfChangesNothing) {
+  Node m = Node::map({{"a", Node::map({{"b", 1}})}, {"c", 2}});
+  Node before = m.deep_copy();
+  recursive_update(m, m);
+  EXPECT_EQ(m, before);
+}
+
+TEST(RecursiveUpdate, NonMappingsAreTypeErrors) {
+  EXPECT_THROW(recursive_update(Node(), Node::map()), TypeError);
+  EXPECT_THROW(recursive_update(Node::map(), Node()), TypeError);
+  EXPECT_THROW(recursive_update(Node::map(), Node::list()), TypeError);
+}
+
+TEST(ForceLowerStr, LowersAsciiLettersOnly) {
+  EXPECT_EQ(strings::force_lower_str("DEBUG"), "debug");
+  EXPECT_EQ(strings::force_lower_str("Info-2_X"), "info-2_x");
+  EXPECT_EQ(strings::force_lower_str(""), "");
+  EXPECT_EQ(strings::force_lower_str("CAF\xc3\x89"), "caf\xc3\x89");
+}
+
+}  // namespace
+}  // namespace plindo::utils::dicts

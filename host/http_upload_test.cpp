@@ -1,0 +1,55 @@
+#include "host/http_upload.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/peers/peers.h"
+
+namespace plindo::utils::http {
+namespace {
+
+TEST(HttpUpload, PostsFieldsFileAndHeadersAndReturnsEachStatus) {
+  glimmet_test::HttpReceiver rx("500,200");
+  Fields fields = {{"result_id", "r1"}, {"related_id", "x y"}, {"time_stamp", "123"}};
+  FilePart file{"archive", std::string("PK\x05\x06", 4) + std::string(18, '\0'), "results.zip", "application/zip"};
+  Response first = post_multipart(rx.url(), fields, file, {{"Authorization", "tok en"}}, 10);
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.status_code, 500);
+  EXPECT_EQ(first.text, "reply 500 to request 1");
+  Response second = post_multipart(rx.url(), fields, file, {{"Authorization", "tok en"}}, 10);
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.status_code, 200);
+
+  auto reqs = rx.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r["path"], "/upload");
+  EXPECT_EQ(r["headers"]["Authorization"], "tok en");
+  EXPECT_FALSE(r["headers"].contains("Expect"));
+  ASSERT_EQ(r["fields"].size(), 3u);
+  EXPECT_EQ(r["fields"][0][0], "result_id");
+  EXPECT_EQ(r["fields"][1][1], "x y");
+  EXPECT_EQ(r["fields"][2][0], "time_stamp");
+  ASSERT_EQ(r["files"].size(), 1u);
+  EXPECT_EQ(r["files"][0]["name"], "archive");
+  EXPECT_EQ(r["files"][0]["size"], 22);
+}
+
+TEST(HttpUpload, EmptyFilePartIsStillSent) {
+  glimmet_test::HttpReceiver rx;
+  post_multipart(rx.url(), {}, FilePart{"archive", "", "results.zip"}, {}, 10);
+  auto reqs = rx.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0]["files"].size(), 1u);
+  EXPECT_EQ(reqs[0]["files"][0]["size"], 0);
+}
+
+TEST(HttpUpload, NoResponseRaisesHttpError) {
+  std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(glimmet_test::free_port()) + "/x",
+                                   "file:///etc/hostname", "not a url"};
+  for (const auto& url : urls) {
+    EXPECT_THROW(post_multipart(url, {}, std::nullopt, {}, 5), HttpError) << url;
+  }
+}
+
+}  // namespace
+}  // namespace plindo::utils::http

@@ -1,0 +1,39 @@
+// The parallel call: every target runs at the same time, each in a child
+// forked from the calling process, each with its own named arguments, under
+// one time-out for the whole batch.
+//
+//   plindo::pcall::pcall(targets, {{"device", devices}}, 2700);
+//
+// Children log as the task log's fork settings say (for example its
+// forked-log pattern), like every forked child.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/node.h"
+
+namespace plindo::pcall {
+
+// A target gets its named arguments as a mapping (name to value).
+using Target = std::function<void(const Node& kwargs)>;
+// Named arguments that differ per call: the i-th value goes to the i-th target.
+using IteratedArgs = std::vector<std::pair<std::string, std::vector<Node>>>;
+
+// Runs the targets and returns when all have finished. Raises:
+// - plindo::ValueError when a list of `iterated` does not match the targets;
+// - the error of the first failed target (in target order), rebuilt in the
+//   parent with its type and traceback; a child that ended without reporting
+//   gives plindo::RuntimeError naming the target index, pid and exit status;
+// - plindo::TimeoutError when `timeout` seconds pass first: the children
+//   still running are terminated (SIGTERM, then SIGKILL after a grace) and
+//   reaped before it is raised.
+// A signal handler's error while waiting leaves pcall too, after the children
+// were ended the same way. `common` (a mapping or null) goes to every target.
+void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated = {},
+           std::optional<double> timeout = std::nullopt, const Node& common = Node());
+
+}  // namespace plindo::pcall

@@ -1,0 +1,127 @@
+#include "host/pcall.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "host/error.h"
+#include "host/log.h"
+#include "host/signals.h"
+
+namespace plindo::pcall {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Pcall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("glimmet-pcall-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Each target marks its device, then waits until every device is marked: it
+// only ends when all targets run at the same time.
+TEST_F(Pcall, AllTargetsRunAtOnceEachWithItsOwnArguments) {
+  std::vector<std::string> names = {"R1", "R2", "R3", "R4"};
+  std::vector<Node> devices;
+  std::vector<Target> targets;
+  for (const auto& n : names) {
+    devices.push_back(Node(n));
+    targets.push_back([this, &names](const Node& kwargs) {
+      std::ofstream(dir_ / kwargs.at("device").as_str()) << kwargs.at("image").as_str();
+      for (int i = 0; i < 3000; ++i) {
+        bool all = true;
+        for (const auto& n : names) all = all && fs::exists(dir_ / n);
+        if (all) return;
+        signals::sleep(0.01);
+      }
+      throw RuntimeError("the other targets did not run alongside");
+    });
+  }
+  pcall(targets, {{"device", devices}}, 120, Node::map({{"image", "img-1"}}));
+  for (const auto& n : names) {
+    std::ifstream in(dir_ / n);
+    std::string image;
+    in >> image;
+    EXPECT_EQ(image, "img-1") << n;
+  }
+}
+
+TEST_F(Pcall, FailedTargetRaisesItsErrorInTheParent) {
+  std::vector<Target> targets = {
+      [](const Node&) {},
+      [](const Node& kw) { throw ValueError("cannot clean " + kw.at("device").as_str()); },
+      [](const Node&) { throw SystemExit{4}; },
+  };
+  try {
+    pcall(targets, {{"device", {Node("R1"), Node("R2"), Node("R3")}}}, 120);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "cannot clean R2");
+  }
+  std::vector<Target> silent = {[](const Node&) { throw SystemExit{4}; }};
+  try {
+    pcall(silent, {}, 120);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(e.message().find("exit code 4"), std::string::npos) << e.message();
+  }
+}
+
+TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
+  std::vector<Target> targets = {
+      [](const Node&) {},
+      [this](const Node&) {
+        std::ofstream(dir_ / "pid") << getpid();
+        signals::sleep(300);
+      },
+  };
+  EXPECT_THROW(pcall(targets, {}, 1.0), TimeoutError);
+  std::ifstream in(dir_ / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Pcall, MismatchedArgumentsAreRefused) {
+  std::vector<Target> targets = {[](const Node&) {}, [](const Node&) {}};
+  EXPECT_THROW(pcall(targets, {{"device", {Node("R1")}}}), ValueError);
+  pcall({}, {}, 1);  // nothing to run
+}
+
+TEST_F(Pcall, ChildrenLogThroughTheForkedPattern) {
+  auto tasklog = log::managed_handlers().tasklog;
+  tasklog->changeFile((dir_ / "VodavUv_7.log").string());
+  log::root().add_handler(tasklog);
+  tasklog->enableForked();
+  tasklog->set_forked_log_pattern("{parent}_DeviceLaunch_:pid-{pid}");
+  log::Logger l = log::getLogger("plindo.pcalltest");
+  l.set_level(log::INFO);
+  std::vector<Target> targets(2, [&l](const Node& kw) { l.info("cleaning {}", kw.at("device").as_str()); });
+  pcall(targets, {{"device", {Node("R1"), Node("R2")}}}, 120);
+  tasklog->disableForked();
+  log::root().remove_handler(tasklog);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("VodavUv_7_DeviceLaunch_:pid-", 0) == 0) ++files;
+  }
+  EXPECT_EQ(files, 2);
+}
+
+}  // namespace
+}  // namespace plindo::pcall

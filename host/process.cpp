@@ -1,0 +1,280 @@
+#include "host/process.h"
+
+#include <bsd/unistd.h>
+#include <locale.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "host/error.h"
+#include "host/log.h"
+#include "host/signals.h"
+#include "host/sys.h"
+
+extern char** environ;
+
+namespace plindo::process {
+
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+double seconds_until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+}  // namespace
+
+pid_t fork_child() {
+  log::flush_all();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw OSError(std::string("fork failed: ") + std::strerror(errno));
+  return pid;
+}
+
+void end_child(int status) {
+  try {
+    log::flush_all();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+Process::Process(Body body, std::string name) : body_(std::move(body)), name_(std::move(name)) {}
+
+Process::~Process() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Process::run() {
+  if (body_) body_();
+}
+
+void Process::start() {
+  if (pid_ != 0) throw RuntimeError("cannot start a process twice");
+  pid_t pid = fork_child();
+  if (pid == 0) {
+    int status = 0;
+    try {
+      run();
+    } catch (const SystemExit& e) {
+      status = e.code;
+    } catch (const KeyboardInterrupt&) {
+      std::fprintf(stderr, "Process %s (pid %d): KeyboardInterrupt\n", name_.c_str(),
+                   static_cast<int>(getpid()));
+      status = 1;
+    } catch (...) {
+      std::string tb = log::format_traceback(std::current_exception());
+      std::fprintf(stderr, "Process %s (pid %d):\n%s", name_.c_str(), static_cast<int>(getpid()), tb.c_str());
+      status = 1;
+    }
+    end_child(status);
+  }
+  pid_ = pid;
+  pidfd_ = open_pidfd(pid);
+}
+
+bool Process::reap(bool block) {
+  if (exitcode_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  if (r < 0) {
+    // Someone else reaped it (a wait for any child elsewhere): it has ended,
+    // its status is lost.
+    exitcode_ = 255;
+  } else if (WIFEXITED(status)) {
+    exitcode_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exitcode_ = -WTERMSIG(status);
+  } else {
+    return false;  // stopped or continued: still there
+  }
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  return true;
+}
+
+bool Process::is_alive() {
+  if (pid_ == 0) return false;
+  return !reap(false);
+}
+
+void Process::terminate() {
+  if (pid_ != 0 && !exitcode_) ::kill(pid_, SIGTERM);
+}
+
+void Process::kill() {
+  if (pid_ != 0 && !exitcode_) ::kill(pid_, SIGKILL);
+}
+
+bool Process::join(std::optional<double> timeout) {
+  if (pid_ == 0) throw RuntimeError("can only join a started process");
+  auto deadline = std::chrono::steady_clock::now();
+  if (timeout)
+    deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, *timeout)));
+  signals::check_signals();
+  for (;;) {
+    if (reap(false)) return true;
+    std::optional<double> left;
+    if (timeout) {
+      left = seconds_until(deadline);
+      if (*left <= 0) return false;
+    }
+    if (pidfd_ >= 0) {
+      signals::wait_fd(pidfd_, left);
+    } else {
+      signals::sleep(left ? std::min(*left, 0.02) : 0.02);
+    }
+  }
+}
+
+std::optional<int> Process::exitcode() {
+  if (pid_ != 0) reap(false);
+  return exitcode_;
+}
+
+// ---- facts --------------------------------------------------------------------
+
+std::string nodename() {
+  struct utsname u;
+  if (uname(&u) != 0) throw OSError(std::string("uname failed: ") + std::strerror(errno));
+  return u.nodename;
+}
+
+double time_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+Clock& clock_holder() {
+  static Clock c;
+  return c;
+}
+}  // namespace
+
+void set_clock(Clock clock) { clock_holder() = std::move(clock); }
+void reset_clock() { clock_holder() = nullptr; }
+
+std::chrono::system_clock::time_point now() {
+  const Clock& c = clock_holder();
+  return c ? c() : std::chrono::system_clock::now();
+}
+
+std::string format_time(std::chrono::system_clock::time_point t, std::string_view fmt, bool utc) {
+  using namespace std::chrono;
+  auto since = t.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  long micros = static_cast<long>(duration_cast<microseconds>(since - secs).count());
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  if (utc ? gmtime_r(&tt, &tm) == nullptr : localtime_r(&tt, &tm) == nullptr)
+    throw ValueError("time out of range: " + std::to_string(tt));
+
+  // %f is Python's; everything else goes to strftime in the C locale.
+  std::string pattern;
+  char micro_text[24];
+  std::snprintf(micro_text, sizeof micro_text, "%06ld", micros);
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size()) {
+      if (fmt[i + 1] == 'f') {
+        pattern += micro_text;
+      } else {
+        pattern += fmt[i];
+        pattern += fmt[i + 1];
+      }
+      ++i;
+    } else {
+      pattern += fmt[i];
+    }
+  }
+  if (pattern.empty()) return "";
+
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  std::string out(pattern.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    size_t n = strftime_l(out.data(), out.size(), pattern.c_str(), &tm, c_locale);
+    if (n > 0) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+  return "";  // only directives that expand to nothing
+}
+
+std::string timestamp_now(std::string_view fmt) { return format_time(now(), fmt); }
+
+// ---- process title ------------------------------------------------------------
+
+namespace {
+std::mutex& title_mu() {
+  static std::mutex m;
+  return m;
+}
+std::string& last_title() {
+  static std::string t;
+  return t;
+}
+bool& title_ready() {
+  static bool r = false;
+  return r;
+}
+}  // namespace
+
+void init_proctitle(int argc, char** argv) {
+  std::lock_guard<std::mutex> lock(title_mu());
+  if (title_ready()) return;
+  // The title is written over the original argument area: keep the
+  // arguments first.
+  (void)sys::argv();
+  setproctitle_init(argc, argv, environ);
+  title_ready() = true;
+}
+
+void set_proctitle(const std::string& title) {
+  std::lock_guard<std::mutex> lock(title_mu());
+  last_title() = title;
+  if (title_ready()) setproctitle("-%s", title.c_str());
+}
+
+std::string get_proctitle() {
+  {
+    std::lock_guard<std::mutex> lock(title_mu());
+    if (!last_title().empty()) return last_title();
+  }
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = all.find('\0');
+  std::string first = all.substr(0, end);
+  size_t space = first.find(' ');
+  return space == std::string::npos ? first : first.substr(0, space);
+}
+
+}  // namespace plindo::process

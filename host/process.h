@@ -1,0 +1,103 @@
+// Processes as the fork start method gives them, and the small process facts
+// the system needs: the machine's node name, time stamps, the process title.
+//
+// A child never returns into its parent's code: it runs its body inside a
+// catch-all and ends with _exit, after flushing stdio and the log handlers.
+// Every fork made through fork_child() (Process uses it) flushes first, and
+// the child starts with no pending signal and switches its task log as the
+// log's fork settings say.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plindo::process {
+
+// Forks. In the child, the fork hooks have run (fresh signal state, task log,
+// event loop) before it returns 0. Raises plindo::OSError when fork fails.
+// Code that forks outside Process uses this and ends its child with
+// end_child().
+pid_t fork_child();
+
+// Ends a child: flushes stdio and the log handlers, then _exit(status).
+[[noreturn]] void end_child(int status);
+
+class Process {
+ public:
+  using Body = std::function<void()>;
+
+  // `body` runs in the child (unless a subclass overrides run()).
+  explicit Process(Body body = nullptr, std::string name = "");
+  virtual ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Forks the child, which runs run() and ends: status 0 when it returns,
+  // SystemExit's code, 1 after any other error (whose traceback goes to the
+  // log and to stderr). Raises plindo::RuntimeError when already started.
+  void start();
+
+  // Whether the child runs (reaps it when it has ended). False before start.
+  bool is_alive();
+  // Sends SIGTERM (SIGKILL for kill) when the child still runs.
+  void terminate();
+  void kill();
+  // Waits for the child to end, without a limit or for at most `timeout`
+  // seconds; pending signal handlers run meanwhile and may throw. Returns
+  // whether the child has ended. Raises plindo::RuntimeError before start.
+  bool join(std::optional<double> timeout = std::nullopt);
+
+  // The child's process id; 0 before start.
+  pid_t pid() const { return pid_; }
+  // Exit status once ended: the status, or the negative signal number when a
+  // signal ended it. nullopt while it runs or before start.
+  std::optional<int> exitcode();
+  const std::string& name() const { return name_; }
+
+ protected:
+  // What the child runs; the default calls the body.
+  virtual void run();
+
+ private:
+  bool reap(bool block);
+  Body body_;
+  std::string name_;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  std::optional<int> exitcode_;
+};
+
+// The machine's node name (uname).
+std::string nodename();
+
+// The wall clock as seconds since the epoch, with a fraction.
+double time_now();
+
+// The clock behind now() and the time stamps; tests replace it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock(Clock clock);
+void reset_clock();
+std::chrono::system_clock::time_point now();
+
+// strftime with Python's additions, whatever the process's locale: month and
+// day names are English, and %f gives the microseconds in six digits.
+// Local time unless `utc`.
+std::string format_time(std::chrono::system_clock::time_point t, std::string_view fmt, bool utc = false);
+// format_time(now(), fmt), local time; e.g. "%Y%b%d_%H:%M:%S.%f".
+std::string timestamp_now(std::string_view fmt);
+
+// Process title. main calls init_proctitle first (it records argv in
+// plindo::sys when that is still unset, because the title may overwrite the
+// original argument area). set_proctitle before init does what it can: it
+// only remembers the title.
+void init_proctitle(int argc, char** argv);
+void set_proctitle(const std::string& title);
+// The last title set, else the first word of /proc/self/cmdline.
+std::string get_proctitle();
+
+}  // namespace plindo::process

@@ -1,0 +1,5 @@
+# The registry test loads this module by dotted name through dlopen.
+glimmet_plugin(glimmet_testplugins.sample SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/testplugins/sample_plugin.cpp DEPS host)
+if(TARGET host_registry_test)
+  add_dependencies(host_registry_test glimmet_testplugins_sample)
+endif()

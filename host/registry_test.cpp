@@ -1,0 +1,134 @@
+#include "host/registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/error.h"
+
+namespace plindo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kSampleModule = "glimmet_testplugins.sample";
+
+fs::path sample_module_file() {
+  return fs::path(std::getenv("GLIMMET_BUILD_DIR")) / "plugins" / (std::string(kSampleModule) + ".so");
+}
+
+std::string mapped_files() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream s;
+  s << maps.rdbuf();
+  return s.str();
+}
+
+// Points the plug-in search path at a folder of its own for one test.
+class PluginPathScope {
+ public:
+  explicit PluginPathScope(const fs::path& dir) {
+    if (const char* old = std::getenv("GLIMMET_PLUGIN_PATH")) old_ = old;
+    setenv("GLIMMET_PLUGIN_PATH", dir.c_str(), 1);
+  }
+  ~PluginPathScope() {
+    if (old_.empty())
+      unsetenv("GLIMMET_PLUGIN_PATH");
+    else
+      setenv("GLIMMET_PLUGIN_PATH", old_.c_str(), 1);
+  }
+
+ private:
+  std::string old_;
+};
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / (name + "." + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(Registry, RefusesPathsThatAreNotDottedIdentifiersBeforeLoadingAnything) {
+  ASSERT_TRUE(fs::exists(sample_module_file())) << sample_module_file();
+  fs::path dir = fresh_dir("glimmet-registry-refusal");
+  // A loadable module sits wherever a careless loader would look for each name.
+  struct Case {
+    std::string name;
+    fs::path planted;
+  };
+  const std::vector<Case> cases = {
+      {"../x", dir / "...so"},    {"a/b.C", dir / "a" / "b.so"}, {"a..b", dir / "a..so"},
+      {"/tmp.C", dir / "tmp.so"}, {"a.b-c.D", dir / "a.b-c.so"}, {"a.1b.C", dir / "a.1b.so"},
+      {"", dir / ".so"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.planted.parent_path());
+    fs::copy_file(sample_module_file(), c.planted, fs::copy_options::overwrite_existing);
+  }
+  PluginPathScope scope(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(is_dotted_identifier(c.name));
+    EXPECT_THROW(class_from_name(c.name), ImportError);
+    EXPECT_THROW(import_from_name(c.name), ImportError);
+  }
+  EXPECT_EQ(mapped_files().find(dir.string()), std::string::npos) << "a planted module was loaded";
+  fs::remove_all(dir);
+}
+
+TEST(Registry, LoadsAModuleByDottedNameAndAnswersDerivation) {
+  const ClassInfo& derived = class_from_name("glimmet_testplugins.sample.Derived");
+  EXPECT_NE(mapped_files().find(sample_module_file().filename().string()), std::string::npos);
+  // The module registered its other classes as it loaded: no second load needed.
+  const ClassInfo* base = Registry::instance().find("glimmet_testplugins.sample.Base");
+  const ClassInfo* unrelated = Registry::instance().find("glimmet_testplugins.sample.Unrelated");
+  ASSERT_NE(base, nullptr);
+  ASSERT_NE(unrelated, nullptr);
+
+  EXPECT_EQ(derived.name(), "glimmet_testplugins.sample.Derived");
+  EXPECT_EQ(derived.short_name(), "Derived");
+  EXPECT_TRUE(derived.derives_from(*base));
+  EXPECT_TRUE(base->derives_from(*base));
+  EXPECT_FALSE(base->derives_from(derived));
+  EXPECT_FALSE(unrelated->derives_from(*base));
+  EXPECT_NE(derived.make(), nullptr);
+
+  Node loaded = import_from_name("glimmet_testplugins.sample.Derived");
+  ASSERT_TRUE(loaded.is_object());
+  EXPECT_EQ(loaded.as_object().get(), &derived);
+  EXPECT_EQ(loaded.repr(), "<class 'glimmet_testplugins.sample.Derived'>");
+}
+
+TEST(Registry, ReportsModulesAndClassesThatCannotBeFound) {
+  fs::path dir = fresh_dir("glimmet-registry-broken");
+  std::ofstream(dir / "broken_mod.so") << "not a shared library";
+  PluginPathScope scope(dir);
+  struct Case {
+    std::string name;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"glimmet_testplugins.nosuch.X", "No module named 'glimmet_testplugins.nosuch'"},
+      {"glimmet_testplugins.sample.Missing", "has no attribute 'Missing'"},
+      {"broken_mod.X", "cannot load module 'broken_mod'"},
+      {"NoDot", "No module named 'NoDot'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      class_from_name(c.name);
+      ADD_FAILURE() << "loaded";
+    } catch (const ImportError& e) {
+      EXPECT_NE(e.message().find(c.message_part), std::string::npos) << e.message();
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace plindo
