@@ -17,9 +17,10 @@ bool has_bringup_factory() { return static_cast<bool>(factory()); }
 std::unique_ptr<BringUp> create_bringup(const BringUpArgs& args) {
   if (!factory()) {
     std::string what = args.orchestrator.is_str() ? " (orchestrator " + args.orchestrator.as_str() + ")" : "";
-    throw BringUpUnavailable("Bring-up is not available yet: this glimmet cleans only, but the clean file or "
-                             "-orchestrator asks for a dynamic topology" +
-                             what + ".");
+    throw BringUpUnavailable(
+        "Bring-up is not available yet: this glimmet cleans only, but the clean file or "
+        "-orchestrator asks for a dynamic topology" +
+        what + ".");
   }
   return factory()(args);
 }

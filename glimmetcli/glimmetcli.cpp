@@ -1,11 +1,11 @@
 #include "glimmetcli/glimmetcli.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "engine/engine.h"
 #include "glimmetcli/secrets.h"
@@ -100,7 +100,8 @@ void copy_content(const std::string& from, const std::string& to) {
 // One value per option word, joined by blanks; stores the joined text.
 class JoinNargsAction : public utils::Action {
  public:
-  void operator()(ArgvQuotingParser&, Node& ns, const Node& values, const std::optional<std::string>&) override {
+  void operator()(ArgvQuotingParser&, Node& ns, const Node& values,
+                  const std::optional<std::string>&) override {
     std::string joined;
     if (values.is_list()) {
       for (size_t i = 0; i < values.size(); ++i) {
@@ -187,8 +188,10 @@ GlimmetMain::GlimmetMain(GlimmetMainArgs args) {
     // Help mode keeps no log directory, so there is nowhere to copy to.
     if (!help_requested && !no_logdir.truthy() && logdir.truthy()) {
       std::string dir = logdir.str();
-      if (testbed_file.truthy()) copy_content(testbed_file.str(), (fs::path(dir) / "testbed.static.yaml").string());
-      if (clean_file.truthy()) copy_content(clean_file.str(), (fs::path(dir) / "testbed.clean.yaml").string());
+      if (testbed_file.truthy())
+        copy_content(testbed_file.str(), (fs::path(dir) / "testbed.static.yaml").string());
+      if (clean_file.truthy())
+        copy_content(clean_file.str(), (fs::path(dir) / "testbed.clean.yaml").string());
     }
 
     Node selection;
@@ -272,15 +275,17 @@ std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_local_parser(bool comm
   if (commandline) {
     logger().info("Command line : {}", masked_command_line(plindo::sys::argv()));
     auto& tb = p->add_argument_group("Testbed");
-    tb.add_argument("-testbed_file", {.help = "Testbed YAML file.", .metavar = "FILE", .dest = "testbed_file"});
+    tb.add_argument("-testbed_file",
+                    {.help = "Testbed YAML file.", .metavar = "FILE", .dest = "testbed_file"});
     auto& clean = p->add_argument_group("Clean");
-    clean.add_argument("-clean_file",
-                       {.help = "YAML File containing clean/vodavuv\nconfiguration details.", .metavar = "FILE"});
-    clean.add_argument("-clean_devices",
-                       {.nargs = utils::Nargs("*"),
-                        .help = "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
-                                "sequentially, specify as \"[[dev1, dev2], dev3]\".",
-                        .metavar = "DEVICE"});
+    clean.add_argument("-clean_file", {.help = "YAML File containing clean/vodavuv\nconfiguration details.",
+                                       .metavar = "FILE"});
+    clean.add_argument(
+        "-clean_devices",
+        {.nargs = utils::Nargs("*"),
+         .help = "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
+                 "sequentially, specify as \"[[dev1, dev2], dev3]\".",
+         .metavar = "DEVICE"});
   }
 
   auto& logging = p->add_argument_group("Logging");
@@ -289,9 +294,10 @@ std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_local_parser(bool comm
   if (commandline) {
     std::string default_dir =
         (fs::current_path() / plindo::process::timestamp_now(DEFAULT_DIR_FORMAT)).string();
-    logging.add_argument("-logdir", {.default_ = Node(default_dir),
-                                     .help = "Directory to save glimmet logs,\ndefaults to current working directory.",
-                                     .metavar = "DIR"});
+    logging.add_argument("-logdir",
+                         {.default_ = Node(default_dir),
+                          .help = "Directory to save glimmet logs,\ndefaults to current working directory.",
+                          .metavar = "DIR"});
   }
 
   auto& notify = p->add_argument_group("Notification options");
@@ -300,9 +306,10 @@ std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_local_parser(bool comm
   auto& orch = p->add_argument_group("Vodavuv Orchestrator selection");
   std::string path = program_path();
   std::string tail = path.size() > 7 ? path.substr(path.size() - 7) : path;
-  std::string orch_help = tail == "vodavuv" ? utils::SUPPRESS
-                                            : "The specified orchestrator is imported and used to launch and tear "
-                                              "down the requested topology.";
+  std::string orch_help = tail == "vodavuv"
+                              ? utils::SUPPRESS
+                              : "The specified orchestrator is imported and used to launch and tear "
+                                "down the requested topology.";
   orch.add_argument("-orchestrator", {.help = orch_help, .metavar = "CLASS_NAME"});
 
   auto& dbg = p->add_argument_group("Debugging");
@@ -380,7 +387,8 @@ void GlimmetMain::configure_logging() {
     std::string dir = logdir.as_str();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) raise_os_error(ec ? ec : std::make_error_code(std::errc::file_exists), dir);
+    if (ec || !fs::is_directory(dir))
+      raise_os_error(ec ? ec : std::make_error_code(std::errc::file_exists), dir);
     handlers.tasklog->changeFile((fs::path(dir) / "Glimmet.log").string());
     if (!root.has_handler(handlers.tasklog)) root.add_handler(handlers.tasklog);
   }
@@ -425,7 +433,8 @@ void GlimmetMain::instantiate_vodavuv_worker_if_required() {
   } else {
     logger().debug("Running in clean-only mode (with bringup disabled).");
     logger().debug(
-        "No bringup orchestrator has been specified either via the -orchestrator argument or via the clean file.");
+        "No bringup orchestrator has been specified either via the -orchestrator argument or via the clean "
+        "file.");
   }
 }
 
@@ -478,7 +487,8 @@ void GlimmetMain::do_clean_if_required() {
           } else {
             // Dropped as before, but not silently: a typo would clean nothing.
             logger().warning(
-                "Device '{}' is specified in clean_devices but does not exist in testbed '{}'.  Ignoring this "
+                "Device '{}' is specified in clean_devices but does not exist in testbed '{}'.  Ignoring "
+                "this "
                 "device.",
                 n, testbed->name().str());
           }
@@ -489,7 +499,8 @@ void GlimmetMain::do_clean_if_required() {
     }
   } catch (const std::exception&) {
     if (vodavuv) vodavuv->set_interactive(false);
-    plindo::log::root().exception("Caught error while cleaning devices. See device specific logs for details.");
+    plindo::log::root().exception(
+        "Caught error while cleaning devices. See device specific logs for details.");
     throw;
   }
 }

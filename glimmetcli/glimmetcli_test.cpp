@@ -65,8 +65,8 @@ devices:
 )";
 
 std::string clean_yaml(const std::string& extra_setting = "") {
-  return "cleaners:\n  Good:\n    module: glimmetcli_test.TestCleaner\n    devices: [R1, R2]\n" + extra_setting +
-         "devices:\n  R1:\n    images: [a.bin]\n";
+  return "cleaners:\n  Good:\n    module: glimmetcli_test.TestCleaner\n    devices: [R1, R2]\n" +
+         extra_setting + "devices:\n  R1:\n    images: [a.bin]\n";
 }
 
 class FrontEnd : public ::testing::Test {
@@ -134,15 +134,19 @@ TEST(Description, ExamplesDependOnTheProgramName) {
     std::string path;
     int examples;
   };
-  for (const auto& c : std::vector<Case>{{"glimmet", 2}, {"/usr/local/bin/glimmet", 2}, {"glimmet2", 1},
-                                         {"/x/myorchvodavuv", 1}, {"Glimmet", 1}}) {
+  for (const auto& c : std::vector<Case>{{"glimmet", 2},
+                                         {"/usr/local/bin/glimmet", 2},
+                                         {"glimmet2", 1},
+                                         {"/x/myorchvodavuv", 1},
+                                         {"Glimmet", 1}}) {
     std::string d = make_cli_description(c.path);
     size_t lines = 0;
     for (size_t p = 0; (p = d.find("\n      %(prog)s -", p)) != std::string::npos; ++p) ++lines;
     EXPECT_EQ(lines, static_cast<size_t>(c.examples)) << c.path;
     EXPECT_EQ(d.find("-testbed_file=/path/to/testbed.yaml") != std::string::npos, c.examples == 2) << c.path;
     EXPECT_TRUE(d.ends_with("\n    \n" + std::string(80, '-') + "\n")) << c.path;
-    EXPECT_TRUE(d.starts_with("A tool to perform dynamic topology bringup and/or physical device clean.\n\n"));
+    EXPECT_TRUE(
+        d.starts_with("A tool to perform dynamic topology bringup and/or physical device clean.\n\n"));
   }
 }
 
@@ -168,8 +172,9 @@ TEST(FailureText, TwoForms) {
     throw plindo::ValueError("bad value");
   } catch (...) {
     std::string t = failure_text(std::current_exception());
-    EXPECT_TRUE(t.starts_with("Glimmet has failed at an early stage (main) with the following error:\r\n\r\nbad "
-                              "value\n"))
+    EXPECT_TRUE(
+        t.starts_with("Glimmet has failed at an early stage (main) with the following error:\r\n\r\nbad "
+                      "value\n"))
         << t;
     EXPECT_NE(t.find("ValueError: bad value"), std::string::npos) << t;
   }
@@ -204,8 +209,9 @@ TEST_F(FrontEnd, ReportIsPrintedOrLoggedByKind) {
       EXPECT_FALSE(logged("Glimmet has failed")) << c.text;
     } else {
       EXPECT_EQ(out.find(c.text), std::string::npos);
-      EXPECT_TRUE(logged("Glimmet has failed at an early stage (main) with the following error:\r\n\r\n" + c.text,
-                         log::ERROR));
+      EXPECT_TRUE(
+          logged("Glimmet has failed at an early stage (main) with the following error:\r\n\r\n" + c.text,
+                 log::ERROR));
     }
   }
 }
@@ -227,9 +233,11 @@ TEST_F(FrontEnd, ReportMailGoesToTheUser) {
   EXPECT_NE(m.find("From: " + address + "\n"), std::string::npos) << m;
   EXPECT_NE(m.find("Subject: glimmet Report -- Error\n"), std::string::npos) << m;
   // The body carries its own header lines, then the whole failure text with its traceback.
-  EXPECT_NE(m.find("From: " + address + "\nTo: " + address + "\nSubject: glimmet Report -- Error\n\nGlimmet has "
-                   "failed at an early stage (main) with the following error:\n\nglimmet: error: unrecognised\n"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find("From: " + address + "\nTo: " + address +
+             "\nSubject: glimmet Report -- Error\n\nGlimmet has "
+             "failed at an early stage (main) with the following error:\n\nglimmet: error: unrecognised\n"),
+      std::string::npos)
       << m;
   EXPECT_NE(m.find("ArgsParseError: glimmet: error: unrecognised"), std::string::npos);
 }
@@ -256,7 +264,10 @@ TEST_F(FrontEnd, OptionsReplaceArgumentsAndJoinTheirWords) {
 
 TEST_F(FrontEnd, ProgramSettingsSurviveAbsentOptions) {
   std::unique_ptr<GlimmetMain> m;
-  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .logdir = dir + "/logs", .no_logdir = true,
+  ASSERT_EQ(construct({.testbed_file = testbed,
+                       .clean_file = clean,
+                       .logdir = dir + "/logs",
+                       .no_logdir = true,
                        .no_mail = true},
                       &m),
             -1);
@@ -270,8 +281,8 @@ TEST_F(FrontEnd, PdbWordTurnsDebugOn) {
     std::vector<std::string> argv;
     bool debug;
   };
-  for (const auto& c : std::vector<Case>{{{"glimmet", "-pdb"}, true}, {{"glimmet", "-pdbx"}, false},
-                                         {{"glimmet"}, false}}) {
+  for (const auto& c :
+       std::vector<Case>{{{"glimmet", "-pdb"}, true}, {{"glimmet", "-pdbx"}, false}, {{"glimmet"}, false}}) {
     sys::set_argv(c.argv);
     std::unique_ptr<GlimmetMain> m;
     ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .no_mail = true}, &m), -1);
@@ -282,7 +293,8 @@ TEST_F(FrontEnd, PdbWordTurnsDebugOn) {
 TEST_F(FrontEnd, BadLogLevelFailsConstruction) {
   for (std::string level : {"10", "verbose"}) {
     sys::set_argv({"glimmet", "-loglevel", level});
-    EXPECT_THROW(GlimmetMain({.testbed_file = testbed, .clean_file = clean, .no_mail = true}), ValueError) << level;
+    EXPECT_THROW(GlimmetMain({.testbed_file = testbed, .clean_file = clean, .no_mail = true}), ValueError)
+        << level;
   }
   sys::set_argv({"glimmet", "-loglevel", "warning"});
   GlimmetMain m({.testbed_file = testbed, .clean_file = clean, .no_mail = true});
@@ -304,8 +316,8 @@ TEST_F(FrontEnd, HelpModeCreatesNoLogDirectory) {
 }
 
 TEST_F(FrontEnd, BringUpWithoutManagerIsAReportedFailure) {
-  int status = construct({.testbed_file = testbed, .clean_file = clean, .orchestrator = "some.Orchestrator",
-                          .no_mail = true});
+  int status = construct(
+      {.testbed_file = testbed, .clean_file = clean, .orchestrator = "some.Orchestrator", .no_mail = true});
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(logged("Bring-up is not available yet", log::ERROR));
 }
@@ -317,8 +329,9 @@ TEST_F(FrontEnd, CommandLineOrchestratorWinsAndReachesTheManager) {
   });
   sys::set_argv({"glimmet", "-orchestrator", "a.B"});
   std::unique_ptr<GlimmetMain> m;
-  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .orchestrator = "x.Y", .no_mail = true}, &m),
-            -1);
+  ASSERT_EQ(
+      construct({.testbed_file = testbed, .clean_file = clean, .orchestrator = "x.Y", .no_mail = true}, &m),
+      -1);
   EXPECT_EQ(FakeBringUp::last_args.orchestrator.str(), "a.B");
   EXPECT_TRUE(FakeBringUp::last_args.interactive);
   EXPECT_EQ(FakeBringUp::last_args.vodavuv_log_level, "info");
@@ -359,12 +372,14 @@ TEST_F(FrontEnd, HelpWithBringUpMergesTheManagersFragments) {
 TEST_F(FrontEnd, CleanOnlyRunCleansEveryDeviceWithACleaner) {
   std::string logs = dir + "/logs";
   std::unique_ptr<GlimmetMain> m;
-  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .logdir = logs, .no_mail = true}, &m), -1);
-  EXPECT_TRUE(logged("Running in clean-only mode (with bringup disabled).") || log::root().level() > log::DEBUG);
+  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .logdir = logs, .no_mail = true}, &m),
+            -1);
+  EXPECT_TRUE(logged("Running in clean-only mode (with bringup disabled).") ||
+              log::root().level() > log::DEBUG);
   EXPECT_EQ(m->run(), 0);
   EXPECT_TRUE(logged("Executing glimmet on testbed: unit-bed", log::INFO));
-  for (std::string f : {"Glimmet.log", "testbed.static.yaml", "testbed.clean.yaml", "Glimmet.R1.log",
-                        "Glimmet.R2.log"})
+  for (std::string f :
+       {"Glimmet.log", "testbed.static.yaml", "testbed.clean.yaml", "Glimmet.R1.log", "Glimmet.R2.log"})
     EXPECT_TRUE(fs::exists(logs + "/" + f)) << f;
   EXPECT_FALSE(fs::exists(logs + "/Glimmet.T1.log"));
   EXPECT_EQ(m->testbed->devices().at("R1")->clean().get("cleaned_by_test"), Node(true));
@@ -373,13 +388,16 @@ TEST_F(FrontEnd, CleanOnlyRunCleansEveryDeviceWithACleaner) {
 
 TEST_F(FrontEnd, UnknownDevicesInTheSelectionAreWarnedAboutAndDropped) {
   std::unique_ptr<GlimmetMain> m;
-  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .clean_devices = "[[R1, nosuch], [typo]]",
+  ASSERT_EQ(construct({.testbed_file = testbed,
+                       .clean_file = clean,
+                       .clean_devices = "[[R1, nosuch], [typo]]",
                        .no_mail = true},
                       &m),
             -1);
   EXPECT_EQ(m->run(), 0);
-  EXPECT_TRUE(logged("Device 'nosuch' is specified in clean_devices but does not exist in testbed 'unit-bed'.",
-                     log::WARNING));
+  EXPECT_TRUE(
+      logged("Device 'nosuch' is specified in clean_devices but does not exist in testbed 'unit-bed'.",
+             log::WARNING));
   EXPECT_TRUE(logged("Device 'typo' is specified", log::WARNING));
   EXPECT_EQ(m->testbed->devices().at("R1")->clean().get("cleaned_by_test"), Node(true));
   EXPECT_TRUE(m->testbed->devices().at("R2")->clean().get("cleaned_by_test").is_null());
@@ -391,10 +409,12 @@ TEST_F(FrontEnd, FailedCleanIsReportedAndTheUploadStillRuns) {
   sys::set_argv({"glimmet", "-result_postback_token", "tok", "-result_id", "r1", "-related_id", "x",
                  "-result_postback_url", rx.url()});
   std::unique_ptr<GlimmetMain> m;
-  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .logdir = dir + "/logs", .no_mail = true}, &m),
-            -1);
+  ASSERT_EQ(
+      construct({.testbed_file = testbed, .clean_file = clean, .logdir = dir + "/logs", .no_mail = true}, &m),
+      -1);
   EXPECT_EQ(m->run(), 1);
-  EXPECT_TRUE(logged("Caught error while cleaning devices. See device specific logs for details.", log::ERROR));
+  EXPECT_TRUE(
+      logged("Caught error while cleaning devices. See device specific logs for details.", log::ERROR));
   EXPECT_TRUE(logged("Glimmet has failed at an early stage (main) with the following error:", log::ERROR));
   EXPECT_TRUE(logged("cannot clean R2"));
   EXPECT_EQ(rx.requests().size(), 1u);
@@ -417,8 +437,8 @@ TEST_F(FrontEnd, ConstructionFailureIsMailedAndUploaded) {
   glimmet_test::SmtpSink sink;
   setenv("GLIMMET_SMTP_RELAY", sink.relay().c_str(), 1);
   glimmet_test::HttpReceiver rx;
-  sys::set_argv({"/usr/bin/glimmet", "-result_postback_token", "s3cr3t-token", "-result_id", "r1", "-related_id",
-                 "x", "-result_postback_url", rx.url()});
+  sys::set_argv({"/usr/bin/glimmet", "-result_postback_token", "s3cr3t-token", "-result_id", "r1",
+                 "-related_id", "x", "-result_postback_url", rx.url()});
   std::string logs = dir + "/logs";
   EXPECT_EQ(construct({.testbed_file = dir + "/missing.yaml", .clean_file = clean, .logdir = logs}), 1);
   auto mails = sink.messages();
@@ -482,8 +502,8 @@ TEST_F(FrontEnd, UploadRetriesAndReportsEachAttempt) {
       rx.emplace(c.responses);
       url = rx->url();
     }
-    sys::set_argv({"glimmet", "-result_postback_token", "\"tok", "en\"", "-result_id", "r1", "-related_id", "rel",
-                   "-result_postback_url", url});
+    sys::set_argv({"glimmet", "-result_postback_token", "\"tok", "en\"", "-result_id", "r1", "-related_id",
+                   "rel", "-result_postback_url", url});
     std::unique_ptr<GlimmetMain> m;
     ASSERT_EQ(construct({.loglevel = Node("debug"), .logdir = dir + "/logs", .no_mail = true}, &m), -1);
     if (c.succeeds) {

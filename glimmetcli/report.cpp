@@ -1,13 +1,12 @@
 // Module-level definitions of the front end: settings, the description
 // template, the failure report and its e-mail.
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "glimmetcli/glimmetcli.h"
 #include "glimmetcli/secrets.h"
@@ -53,7 +52,8 @@ bool selects_token_option(const std::string& key) {
 }
 
 bool looks_like_option(const std::string& word) {
-  return word.size() >= 2 && word[0] == '-' && (std::isalpha(static_cast<unsigned char>(word[1])) || word[1] == '-');
+  return word.size() >= 2 && word[0] == '-' &&
+         (std::isalpha(static_cast<unsigned char>(word[1])) || word[1] == '-');
 }
 
 }  // namespace
@@ -133,10 +133,12 @@ std::string make_cli_description(const std::string& path) {
       "arguments follow.\nNon-recognized args will be ignored (passed-through)\n\nExamples:";
   if (base_name(path) == "glimmet") {
     d += "\n      %(prog)s -testbed_file=/path/to/testbed.yaml -clean_file=/path/to/clean.yaml"
-         "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml "
+         "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
+         "-clean_file=/path/to/clean.yaml "
          "-orchestrator=module.class\n    ";
   } else {
-    d += "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml\n    ";
+    d += "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
+         "-clean_file=/path/to/clean.yaml\n    ";
   }
   d += "\n" + std::string(80, '-') + "\n";
   return d;
@@ -198,7 +200,8 @@ void process_exception(std::exception_ptr exception, bool send_email) {
 void send_email_to_user(const std::string& msg) {
   std::string address = user_name() + "@" + DOMAIN();
   std::string subject = fmt::format("{} Report -- Error", base_name(program_path()));
-  std::string body = fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
+  std::string body =
+      fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
   plindo::utils::email::EmailMsg(address, address, subject, body).send();
 }
 

@@ -1,11 +1,10 @@
 // The results archive (the log directory zipped in memory) and its upload.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "glimmetcli/glimmetcli.h"
 #include "glimmetcli/secrets.h"
@@ -66,7 +65,8 @@ void walk(const std::string& dir, const std::string& rel,
 // Python's AttributeError for a setting that was never given.
 Node required_setting(const GlimmetMain& m, const std::string& name) {
   Node v = m.attr(name);
-  if (v.is_null()) throw plindo::AttributeError(fmt::format("'GlimmetMain' object has no attribute '{}'", name));
+  if (v.is_null())
+    throw plindo::AttributeError(fmt::format("'GlimmetMain' object has no attribute '{}'", name));
   return v;
 }
 
@@ -77,7 +77,8 @@ std::optional<std::string> GlimmetMain::get_results_zipfile_content() {
   // What the run's log holds so far belongs in the archive.
   plindo::log::flush_all();
   plindo::utils::memzip::MemoryZip zip;
-  walk(logdir.str(), "", [&](const std::string& path, const std::string& entry) { zip.add_file(path, entry); });
+  walk(logdir.str(), "",
+       [&](const std::string& path, const std::string& entry) { zip.add_file(path, entry); });
   return zip.close();
 }
 
@@ -101,8 +102,8 @@ void GlimmetMain::upload_results_to_s3_if_required() {
       plindo::utils::http::Fields fields;
       for (const auto& [k, v] : data.map_items()) fields.emplace_back(k, v.str());
       plindo::utils::http::FilePart file{"archive", archive.value_or(""), "results.zip", "application/zip"};
-      auto response = plindo::utils::http::post_multipart(url, fields, file, {{"Authorization", authorization}},
-                                                          S3_UPLOAD_TIMEOUT_SEC);
+      auto response = plindo::utils::http::post_multipart(
+          url, fields, file, {{"Authorization", authorization}}, S3_UPLOAD_TIMEOUT_SEC);
       if (response.ok) {
         logger().info("S3 upload succeeded for result {}.", attr("result_id").str());
         return;

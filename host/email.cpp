@@ -1,5 +1,6 @@
 #include "host/email.h"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "host/curl_api.h"
 #include "host/signals.h"
@@ -157,7 +156,8 @@ std::string message_id() {
 std::string envelope_address(const std::string& s) {
   auto lt = s.find('<');
   auto gt = s.rfind('>');
-  std::string a = (lt != std::string::npos && gt != std::string::npos && gt > lt) ? s.substr(lt + 1, gt - lt - 1) : s;
+  std::string a =
+      (lt != std::string::npos && gt != std::string::npos && gt > lt) ? s.substr(lt + 1, gt - lt - 1) : s;
   return "<" + one_line(a) + ">";
 }
 
@@ -184,7 +184,9 @@ size_t read_cb(char* buf, size_t size, size_t nitems, void* userp) {
 }
 
 // Ends a transfer early when a signal waits for its handler.
-int abort_on_signal(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return signals::pending() ? 1 : 0; }
+int abort_on_signal(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return signals::pending() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -230,8 +232,8 @@ void EmailMsg::send() const {
   const auto& c = curlapi::api();
   std::string relay = smtp_relay();
   if (!valid_relay(relay))
-    throw EmailError(fmt::format("Invalid mail relay setting GLIMMET_SMTP_RELAY={}: expected host or host:port",
-                                 py_repr_str(relay)));
+    throw EmailError(fmt::format(
+        "Invalid mail relay setting GLIMMET_SMTP_RELAY={}: expected host or host:port", py_repr_str(relay)));
   std::string data = message();
   Reader reader{&data};
   CURL* curl = c.easy_init();

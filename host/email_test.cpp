@@ -35,7 +35,8 @@ TEST_F(EmailTest, MailReachesTheRelayWithHeadersAndBody) {
   EXPECT_NE(m.find("Date: "), std::string::npos);
   EXPECT_NE(m.find("Message-ID: <"), std::string::npos);
   // The body keeps its own header-like lines and every line, a leading dot included.
-  EXPECT_NE(m.find("From: u@d\nTo: u@d\nSubject: s\n\nfirst\nsecond line\n.dot line"), std::string::npos) << m;
+  EXPECT_NE(m.find("From: u@d\nTo: u@d\nSubject: s\n\nfirst\nsecond line\n.dot line"), std::string::npos)
+      << m;
 }
 
 TEST_F(EmailTest, LongLinesAreEncodedRatherThanRefused) {
@@ -61,7 +62,8 @@ TEST_F(EmailTest, FailuresRaiseEmailError) {
     std::string expect;
   };
   std::vector<Case> cases = {
-      {"127.0.0.1:" + std::to_string(glimmet_test::free_port()), "Could not send mail to a@b through smtp://127.0.0.1:"},
+      {"127.0.0.1:" + std::to_string(glimmet_test::free_port()),
+       "Could not send mail to a@b through smtp://127.0.0.1:"},
       {"host/../x", "Invalid mail relay setting GLIMMET_SMTP_RELAY='host/../x'"},
   };
   for (const auto& c : cases) {

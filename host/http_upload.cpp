@@ -1,9 +1,8 @@
 #include "host/http_upload.h"
 
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "host/curl_api.h"
 #include "host/signals.h"
@@ -37,7 +36,9 @@ struct Handles {
 };
 
 // Ends a transfer early when a signal waits for its handler.
-int abort_on_signal(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return signals::pending() ? 1 : 0; }
+int abort_on_signal(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return signals::pending() ? 1 : 0;
+}
 
 }  // namespace
 

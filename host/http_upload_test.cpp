@@ -10,7 +10,8 @@ namespace {
 TEST(HttpUpload, PostsFieldsFileAndHeadersAndReturnsEachStatus) {
   glimmet_test::HttpReceiver rx("500,200");
   Fields fields = {{"result_id", "r1"}, {"related_id", "x y"}, {"time_stamp", "123"}};
-  FilePart file{"archive", std::string("PK\x05\x06", 4) + std::string(18, '\0'), "results.zip", "application/zip"};
+  FilePart file{"archive", std::string("PK\x05\x06", 4) + std::string(18, '\0'), "results.zip",
+                "application/zip"};
   Response first = post_multipart(rx.url(), fields, file, {{"Authorization", "tok en"}}, 10);
   EXPECT_FALSE(first.ok);
   EXPECT_EQ(first.status_code, 500);

@@ -1,5 +1,6 @@
 #include "host/memzip.h"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "host/dynlib.h"
 #include "host/error.h"

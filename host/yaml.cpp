@@ -49,8 +49,10 @@ class Pattern {
 
 struct Patterns {
   Pattern null_{"~|null|Null|NULL|"};
-  Pattern bool_true{"y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON"};
-  Pattern bool_false{"n|N|no|No|NO|false|False|FALSE|off|Off|OFF"};
+  // Single-letter y/n stay text: device and key names like "y" are common in
+  // testbeds, and the framework's files have always read them as text.
+  Pattern bool_true{"yes|Yes|YES|true|True|TRUE|on|On|ON"};
+  Pattern bool_false{"no|No|NO|false|False|FALSE|off|Off|OFF"};
   Pattern int_bin{"[-+]?0b[0-1_]+"};
   Pattern int_hex{"[-+]?0x[0-9a-fA-F_]+"};
   Pattern int_oct_o{"[-+]?0o[0-7_]+"};

@@ -64,13 +64,13 @@ TEST(YamlScalars, PlainScalarsAreTypedByYaml11) {
       {"yes", Node(true)},
       {"Yes", Node(true)},
       {"YES", Node(true)},
-      {"y", Node(true)},
-      {"Y", Node(true)},
+      {"y", Node("y")},
+      {"Y", Node("Y")},
       {"on", Node(true)},
       {"ON", Node(true)},
       {"True", Node(true)},
       {"no", Node(false)},
-      {"N", Node(false)},
+      {"N", Node("N")},
       {"off", Node(false)},
       {"Off", Node(false)},
       {"FALSE", Node(false)},
@@ -201,9 +201,9 @@ TEST(YamlLoader, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
 
 TEST(YamlLoader, NonTextKeysBecomeTheirTextForm) {
   Node m = loads("1: a\ntrue: b\n~: c\n1.5: d\n'2': e\n[x, z]: f\ny: g\n");
-  EXPECT_EQ(m.keys(), (std::vector<std::string>{"1", "True", "None", "1.5", "2", "['x', 'z']"}));
-  // y is a YAML 1.1 boolean, so it lands on the same key as true.
-  EXPECT_EQ(m.at("True"), Node("g"));
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"1", "True", "None", "1.5", "2", "['x', 'z']", "y"}));
+  EXPECT_EQ(m.at("True"), Node("b"));
+  EXPECT_EQ(m.at("y"), Node("g"));
 }
 
 TEST(YamlLoader, AliasesAndMergeKeys) {

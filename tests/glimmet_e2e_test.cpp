@@ -2,11 +2,10 @@
 // an SMTP sink that stores the failure mails and an HTTP receiver that
 // records the results upload.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +30,9 @@ std::string env_or(const char* name, const std::string& fallback) {
 }
 
 std::string glimmet_binary() { return env_or("GLIMMET_BUILD_DIR", ".") + "/bin/glimmet"; }
-std::string examples_dir() { return env_or("GLIMMET_EXAMPLES_DIR", glimmet_test::peers_dir() + "/../../examples"); }
+std::string examples_dir() {
+  return env_or("GLIMMET_EXAMPLES_DIR", glimmet_test::peers_dir() + "/../../examples");
+}
 
 struct Result {
   int status = -1;
@@ -111,7 +112,7 @@ class GlimmetProgram : public ::testing::Test {
   }
   std::vector<std::string> upload_args(const glimmet_test::HttpReceiver& rx) {
     return {"-result_postback_token", "\"secret", "token\"", "-result_id", "r-42", "-related_id", "rel-7",
-            "-result_postback_url", rx.url()};
+            "-result_postback_url",   rx.url()};
   }
   // Every file of the log directory, relative names.
   std::set<std::string> files_of(const std::string& logdir) {
@@ -155,7 +156,8 @@ TEST_F(GlimmetProgram, HelpDependsOnTheProgramName) {
     Result r = glimmet(c.args, program);
     EXPECT_EQ(r.status, 0) << c.name << r.out;
     EXPECT_EQ(count(r.out, "-clean_file=/path/to/clean.yaml"), c.examples) << c.name << r.out;
-    EXPECT_EQ(r.out.find("-orchestrator CLASS_NAME") != std::string::npos, c.orchestrator_shown) << c.name << r.out;
+    EXPECT_EQ(r.out.find("-orchestrator CLASS_NAME") != std::string::npos, c.orchestrator_shown)
+        << c.name << r.out;
     EXPECT_NE(r.out.find("-testbed_file FILE"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("-result_postback_token"), std::string::npos) << r.out;
     if (!c.name.empty()) fs::remove(program);
@@ -185,13 +187,14 @@ TEST_F(GlimmetProgram, CleanOnlyRunFillsTheLogDirectoryAndUploadsIt) {
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with("Glimmet_")) logdir = e.path().string();
   ASSERT_FALSE(logdir.empty());
-  std::set<std::string> expected = {"Glimmet.log", "testbed.static.yaml", "testbed.clean.yaml", "Glimmet.R1.log",
-                                    "Glimmet.R2.log", "Glimmet.SW1.log"};
+  std::set<std::string> expected = {"Glimmet.log",    "testbed.static.yaml", "testbed.clean.yaml",
+                                    "Glimmet.R1.log", "Glimmet.R2.log",      "Glimmet.SW1.log"};
   EXPECT_EQ(files_of(logdir), expected);
   EXPECT_EQ(read_text(logdir + "/testbed.static.yaml"), read_text(testbed));
   EXPECT_EQ(read_text(logdir + "/testbed.clean.yaml"), read_text(dir + "/clean.yaml"));
   EXPECT_NE(read_text(logdir + "/Glimmet.R1.log").find("Device R1 is clean."), std::string::npos);
-  EXPECT_NE(read_text(logdir + "/Glimmet.log").find("Executing glimmet on testbed: demo-bed"), std::string::npos);
+  EXPECT_NE(read_text(logdir + "/Glimmet.log").find("Executing glimmet on testbed: demo-bed"),
+            std::string::npos);
   expect_no_token_in(logdir);
 
   auto reqs = rx.requests();
@@ -219,8 +222,9 @@ TEST_F(GlimmetProgram, FailedCleanIsMailedAndTheUploadIsRetried) {
   env["GLIMMET_SMTP_RELAY"] = sink.relay();
   glimmet_test::HttpReceiver rx("500,200");
   auto args = upload_args(rx);
-  std::vector<std::string> front = {"-testbed_file", testbed, "-clean_file",
-                                    clean_file("    clean_duration: slow\n"), "-logdir", dir + "/logs"};
+  std::vector<std::string> front = {"-testbed_file", testbed,
+                                    "-clean_file",   clean_file("    clean_duration: slow\n"),
+                                    "-logdir",       dir + "/logs"};
   args.insert(args.begin(), front.begin(), front.end());
   Result r = glimmet(args);
   EXPECT_EQ(r.status, 1) << r.out;
@@ -249,13 +253,14 @@ TEST_F(GlimmetProgram, UploadRefusedThreeTimesFailsTheRun) {
   env["GLIMMET_SMTP_RELAY"] = sink.relay();
   glimmet_test::HttpReceiver rx("404");
   auto args = upload_args(rx);
-  std::vector<std::string> front = {"-testbed_file", testbed, "-clean_file", clean_file(), "-logdir",
-                                    dir + "/logs"};
+  std::vector<std::string> front = {"-testbed_file", testbed,   "-clean_file",
+                                    clean_file(),    "-logdir", dir + "/logs"};
   args.insert(args.begin(), front.begin(), front.end());
   Result r = glimmet(args);
   EXPECT_EQ(r.status, 1) << r.out;
   for (int n = 1; n <= 3; ++n)
-    EXPECT_NE(r.out.find("S3 upload attempt " + std::to_string(n) + " : non-OK response 404 : "), std::string::npos)
+    EXPECT_NE(r.out.find("S3 upload attempt " + std::to_string(n) + " : non-OK response 404 : "),
+              std::string::npos)
         << r.out;
   EXPECT_EQ(rx.requests().size(), 3u);
   auto mails = sink.messages();
@@ -268,8 +273,8 @@ TEST_F(GlimmetProgram, ConstructionFailureIsReportedMailedAndUploaded) {
   env["GLIMMET_SMTP_RELAY"] = sink.relay();
   glimmet_test::HttpReceiver rx;
   auto args = upload_args(rx);
-  std::vector<std::string> front = {"-testbed_file", dir + "/no-such-testbed.yaml", "-clean_file", clean,
-                                    "-logdir", dir + "/logs"};
+  std::vector<std::string> front = {
+      "-testbed_file", dir + "/no-such-testbed.yaml", "-clean_file", clean, "-logdir", dir + "/logs"};
   args.insert(args.begin(), front.begin(), front.end());
   Result r = glimmet(args);
   EXPECT_EQ(r.status, 1) << r.out;
@@ -281,8 +286,8 @@ TEST_F(GlimmetProgram, ConstructionFailureIsReportedMailedAndUploaded) {
 }
 
 TEST_F(GlimmetProgram, BringUpIsNotAvailableYet) {
-  Result r = glimmet({"-testbed_file", testbed, "-clean_file", clean, "-no_mail", "-no_logdir", "-orchestrator",
-                      "glimmet_examples.orchestrators.SampleOrchestrator"});
+  Result r = glimmet({"-testbed_file", testbed, "-clean_file", clean, "-no_mail", "-no_logdir",
+                      "-orchestrator", "glimmet_examples.orchestrators.SampleOrchestrator"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Bring-up is not available yet"), std::string::npos) << r.out;
 }

@@ -18,13 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace glimmet_test {
 
@@ -138,8 +137,8 @@ class SmtpSink {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_port();
       proc_ = std::make_unique<PeerProcess>(
-          std::vector<std::string>{"/usr/bin/aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port_), "-c",
-                                   "aiosmtpd.handlers.Mailbox", dir_ + "/maildir"},
+          std::vector<std::string>{"/usr/bin/aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port_),
+                                   "-c", "aiosmtpd.handlers.Mailbox", dir_ + "/maildir"},
           dir_ + "/aiosmtpd.log");
       for (int i = 0; i < 200 && proc_->alive(); ++i) {
         if (port_accepts(port_)) return;

@@ -42,7 +42,8 @@ inline std::vector<ZipEntry> read_zip(const std::string& b) {
     e.method = static_cast<int>(zip_le(b, at + 10, 2));
     uint32_t csize = zip_le(b, at + 20, 4);
     e.size = zip_le(b, at + 24, 4);
-    uint32_t name_len = zip_le(b, at + 28, 2), extra_len = zip_le(b, at + 30, 2), comment_len = zip_le(b, at + 32, 2);
+    uint32_t name_len = zip_le(b, at + 28, 2), extra_len = zip_le(b, at + 30, 2),
+             comment_len = zip_le(b, at + 32, 2);
     size_t local = zip_le(b, at + 42, 4);
     e.name = b.substr(at + 46, name_len);
     if (e.method == 0) {
