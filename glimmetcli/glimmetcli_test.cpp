@@ -268,9 +268,11 @@ TEST_F(FrontEnd, ProgramSettingsSurviveAbsentOptions) {
                        .clean_file = clean,
                        .logdir = dir + "/logs",
                        .no_logdir = true,
+                       .debug = true,
                        .no_mail = true},
                       &m),
             -1);
+  EXPECT_TRUE(m->debug.truthy());
   EXPECT_TRUE(m->no_logdir.truthy());
   EXPECT_TRUE(m->no_mail.truthy());
   EXPECT_FALSE(fs::exists(dir + "/logs"));
