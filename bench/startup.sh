@@ -4,9 +4,9 @@
 # with no log directory and no mail), whose ideal is the 1 s clean itself.
 # Usage: bench/startup.sh [BUILD_DIR] [SOURCE_DIR] [RESULT_MARKDOWN]
 set -euo pipefail
-build=${1:-build}
-src=${2:-.}
-out=${3:-}
+build=$(realpath "${1:-build}")
+src=$(realpath "${2:-.}")
+out=${3:+$(realpath -m "$3")}
 glimmet="$build/bin/glimmet"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -246,11 +246,14 @@ TEST_F(FrontEnd, OptionsReplaceArgumentsAndJoinTheirWords) {
   std::string logs = dir + "/logs";
   sys::set_argv({"glimmet", "-testbed_file", testbed, "-clean_file", clean, "-logdir", logs, "-clean_devices",
                  "[[R1,", "R2],", "T1]", "-result_postback_token", "a", "\"b\"", "c", "-result_id", "r1"});
+  log::root().set_level(log::INFO);  // the command line is logged before logging is set up
   std::unique_ptr<GlimmetMain> m;
   ASSERT_EQ(construct({.testbed_file = "ignored.yaml", .commandline = true}, &m), -1);
   EXPECT_EQ(m->testbed_file.str(), testbed);
   EXPECT_EQ(m->clean_devices.repr(), "[['R1', 'R2'], ['T1']]");
   EXPECT_EQ(m->attr("result_postback_token").str(), "a \"b\" c");
+  EXPECT_TRUE(logged("Command line : ['glimmet', '-testbed_file', '" + testbed + "'", log::INFO));
+  EXPECT_TRUE(logged("'-result_postback_token', '***', '***', '***', '-result_id', 'r1']", log::INFO));
   EXPECT_EQ(m->attr("result_id").str(), "r1");
   EXPECT_TRUE(m->attr("related_id").is_null());
   EXPECT_FALSE(m->debug.truthy());
