@@ -44,8 +44,15 @@ struct FakeBringUp : BringUp {
   static inline BringUpArgs last_args;
   static inline Node topology = Node();
   static inline Node output_clean = Node();
+  static inline int failing_exits = 0;  // this many scope exits fail
   void enter() override { calls.push_back("enter"); }
-  void exit() override { calls.push_back("exit"); }
+  void exit() override {
+    calls.push_back("exit");
+    if (failing_exits > 0) {
+      --failing_exits;
+      throw plindo::RuntimeError("tear-down failed");
+    }
+  }
   Node topology_config() override { return topology; }
   Node output_clean_config() override { return output_clean; }
   Node cli_usage_details() override { return Node::list({"\n", "   ", "[-fake_option X]"}); }
@@ -85,6 +92,7 @@ class FrontEnd : public ::testing::Test {
     FakeBringUp::calls.clear();
     FakeBringUp::topology = Node();
     FakeBringUp::output_clean = Node();
+    FakeBringUp::failing_exits = 0;
     testbed = write("tb.yaml", kTestbed);
     clean = write("clean.yaml", clean_yaml());
   }
@@ -350,6 +358,22 @@ TEST_F(FrontEnd, CommandLineOrchestratorWinsAndReachesTheManager) {
   FakeBringUp::calls.clear();
   EXPECT_EQ(m->run(), 1);
   EXPECT_EQ(FakeBringUp::calls, (std::vector<std::string>{"enter", "interactive=False", "exit", "exit"}));
+}
+
+TEST_F(FrontEnd, FailedTearDownInTheFailureHandlingSkipsNothing) {
+  set_bringup_factory([](const BringUpArgs&) { return std::make_unique<FakeBringUp>(); });
+  write("clean.yaml", clean_yaml("    fail_on: R1\n"));
+  glimmet_test::HttpReceiver rx;
+  sys::set_argv({"glimmet", "-orchestrator", "a.B", "-result_postback_token", "tok", "-result_id", "r1",
+                 "-related_id", "x", "-result_postback_url", rx.url()});
+  std::unique_ptr<GlimmetMain> m;
+  ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .no_mail = true}, &m), -1);
+  FakeBringUp::failing_exits = 1;
+  EXPECT_EQ(m->run(), 1);
+  EXPECT_EQ(FakeBringUp::calls, (std::vector<std::string>{"enter", "interactive=False", "exit", "exit"}));
+  EXPECT_TRUE(logged("The tear-down after a failed launch or clean failed.", log::ERROR));
+  EXPECT_TRUE(logged("cannot clean R1", log::ERROR));
+  EXPECT_EQ(rx.requests().size(), 1u);
 }
 
 TEST_F(FrontEnd, HelpWithBringUpMergesTheManagersFragments) {

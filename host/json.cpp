@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/error.h"
+#include "host/strings.h"
 
 namespace plindo::utils::json {
 
@@ -15,43 +16,6 @@ using json = nlohmann::ordered_json;
 const char kFloatTag[] = "$float";
 const char kHexTag[] = "$hex";
 const char kMapTag[] = "$map";
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string to_hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
@@ -79,7 +43,7 @@ std::string from_hex(const std::string& s) {
 }
 
 json text(const std::string& s) {
-  if (valid_utf8(s)) return json(s);
+  if (strings::is_valid_utf8(s)) return json(s);
   json tagged = json::object();
   tagged[kHexTag] = to_hex(s);
   return tagged;
@@ -116,7 +80,8 @@ class Encoder {
         for (const auto& [k, v] : n.map_items()) {
           // Keys must be JSON text too; a key that is not UTF-8 cannot be
           // tagged in place, so it is refused rather than altered.
-          if (!valid_utf8(k)) throw ValueError("cannot serialise a key that is not UTF-8: " + py_repr_str(k));
+          if (!strings::is_valid_utf8(k))
+            throw ValueError("cannot serialise a key that is not UTF-8: " + py_repr_str(k));
           out[k] = encode(v);
         }
         if (out.size() == 1 && !out.begin().key().empty() && out.begin().key()[0] == '$') {

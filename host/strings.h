@@ -9,4 +9,8 @@ namespace plindo::utils::strings {
 // Used as the value converter of level-name options.
 std::string force_lower_str(const std::string& text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values past the Unicode range). YAML and JSON writers refuse other text.
+bool is_valid_utf8(const std::string& s);
+
 }  // namespace plindo::utils::strings

@@ -346,44 +346,6 @@ std::string read_file(const std::string& path) {
 
 // ---- writing --------------------------------------------------------------
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the Unicode range.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // True when a plain scalar of this text would read back as something else:
 // another type, a merge key, or a document marker when it stands alone.
 bool reads_back_as_other(const std::string& text) {
@@ -469,7 +431,8 @@ class Writer {
   };
 
   static void text(YAML::Emitter& out, const std::string& s) {
-    if (!valid_utf8(s)) throw ValueError("cannot write text that is not UTF-8: " + py_repr_str(s));
+    if (!strings::is_valid_utf8(s))
+      throw ValueError("cannot write text that is not UTF-8: " + py_repr_str(s));
     if (reads_back_as_other(s)) {
       out << YAML::DoubleQuoted << s;
     } else {
