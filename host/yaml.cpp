@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/strings.h"
+
 namespace plindo::utils::yaml {
 
 namespace {
