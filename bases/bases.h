@@ -353,6 +353,9 @@ class VodavUvWorkerBase : public VodavUvBase,
  private:
   void apply_cli_value(const std::string& name, const Node& value);
   void build_topology_name();
+  // Step 2 on of storing an error: the signal test and the stored-error line.
+  // `saved` is the object that now stands for the new error.
+  void log_stored(const std::exception_ptr& exceptionToSave, const std::exception_ptr& saved);
   void take_event_loop();
   void run_hook(asio::awaitable<void> work, std::shared_ptr<TopologyTask>& slot);
 

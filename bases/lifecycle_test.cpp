@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "bases/bases.h"
 #include "bases/test_support.h"
@@ -155,6 +156,23 @@ TEST_F(Lifecycle, TheSignalMayComeFromTheErrorBeingHandled) {
     w->_store_exception(std::make_exception_ptr(sigwarden::SignalError(0, nullptr)));
   }
   EXPECT_NE(w->_loop_stored_exception, nullptr);
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Lifecycle, AForeignErrorChainedDuringAnInterruptIsQuietToo) {
+  // A plug-in's own std:: error, stored over a pending one while Control-C is
+  // being handled: the interrupt is the context of what is now pending.
+  auto w = make({.interactive = true});
+  auto pending = std::make_exception_ptr(RuntimeError("pending"));
+  w->_store_exception(pending);
+  records->clear();
+  try {
+    throw sigwarden::SignalError(SIGINT, nullptr);
+  } catch (const sigwarden::SignalError&) {
+    w->_store_exception(std::make_exception_ptr(std::runtime_error("plug-in gave up")));
+  }
+  EXPECT_EQ(plindo::exception_message(w->_loop_stored_exception), "plug-in gave up");
+  EXPECT_EQ(cause_of(w->_loop_stored_exception), pending);
   EXPECT_TRUE(messages().empty());
 }
 
@@ -336,6 +354,31 @@ TEST_F(Lifecycle, AnErrorStoredByTheHookFailsTheLaunch) {
   auto all = messages();
   EXPECT_EQ(std::count(all.begin(), all.end(), "Topology has been launched."), 0);
   EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+}
+
+TEST_F(Lifecycle, AHookThatStoresAnErrorAndThenRaisesItFailsTheLaunchOnce) {
+  // The launch stores the raised error again: it is already the pending one,
+  // and chaining it to itself would make a loop of causes.
+  auto w = make();
+  w->on_launch = [](HookWorker& self) {
+    auto error = std::make_exception_ptr(RuntimeError("device R1 did not boot"));
+    self._store_exception(error);
+    std::rethrow_exception(error);
+  };
+  auto e = raised_by([&] { w->launch_topology(); });
+  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: device R1 did not boot");
+  EXPECT_EQ(cause_of(e), nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+
+  // An error further down the chain of the pending one is already carried by it.
+  auto first = std::make_exception_ptr(RuntimeError("first"));
+  auto second = std::make_exception_ptr(ValueError("second"));
+  w->_store_exception(first);
+  w->_store_exception(second);
+  w->_store_exception(first);
+  EXPECT_EQ(w->_loop_stored_exception, second);
+  EXPECT_EQ(cause_of(second), first);
+  EXPECT_EQ(cause_of(first), nullptr);
 }
 
 TEST_F(Lifecycle, ThePluginHooksOfTheBaseAreNotImplemented) {

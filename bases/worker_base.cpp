@@ -76,6 +76,23 @@ std::exception_ptr context_of(const std::exception_ptr& e) {
   return nullptr;
 }
 
+// Whether `e` is `head` or one of the causes it is chained to.
+bool carries(std::exception_ptr head, const std::exception_ptr& e) {
+  std::vector<std::exception_ptr> seen;
+  while (head && std::find(seen.begin(), seen.end(), head) == seen.end()) {
+    if (head == e) return true;
+    seen.push_back(head);
+    try {
+      std::rethrow_exception(head);
+    } catch (const plindo::Error& err) {
+      head = err.cause();
+    } catch (...) {
+      head = nullptr;
+    }
+  }
+  return false;
+}
+
 bool is_ordinary(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -395,11 +412,22 @@ void VodavUvWorkerBase::_store_exception(std::exception_ptr exceptionToSave) {
   std::exception_ptr handled = std::current_exception();
   if (!exceptionToSave) throw TypeError("_store_exception needs an error to store");
 
+  // The object that now stands for the new error: itself, or its rebuilt form
+  // when a foreign error had to be rebuilt to carry its links.
+  std::exception_ptr saved = exceptionToSave;
   if (_loop_stored_exception) {
     // Only ordinary errors are chained and kept; an interrupt or exit request
     // goes straight on and leaves the pending error as it was.
     if (!is_ordinary(exceptionToSave)) std::rethrow_exception(exceptionToSave);
     std::exception_ptr chained = exceptionToSave;
+    // An error the pending one already carries (a hook that stores an error
+    // and then raises it) stays where it is: making it the cause of itself
+    // would give a chain without end, which the error's tree form and the
+    // user-facing exception cannot be built from.
+    if (carries(_loop_stored_exception, exceptionToSave)) {
+      log_stored(exceptionToSave, exceptionToSave);
+      return;
+    }
     try {
       std::rethrow_exception(exceptionToSave);
     } catch (plindo::Error& err) {
@@ -418,12 +446,17 @@ void VodavUvWorkerBase::_store_exception(std::exception_ptr exceptionToSave) {
       }
     }
     _loop_stored_exception = chained;
+    saved = chained;
   } else {
     _loop_stored_exception = exceptionToSave;
   }
+  log_stored(exceptionToSave, saved);
+}
 
+void VodavUvWorkerBase::log_stored(const std::exception_ptr& exceptionToSave,
+                                   const std::exception_ptr& saved) {
   int signum = signum_of(exceptionToSave);
-  if (!signum) signum = signum_of(context_of(exceptionToSave));
+  if (!signum) signum = signum_of(context_of(saved));
   if (interactive.truthy() && signum == SIGINT) return;
 
   logger().error("The following exception was stored : {}\n{}", exception_repr(_loop_stored_exception),

@@ -189,6 +189,9 @@ TEST_F(Worker, ProcessTitleNamesThePluginClassAndTheTopology) {
   command_line({});
   auto w = VodavUvWorkerBase::create<LabOrchestrator>({.topology_name = "lab", .set_proc_title = true});
   EXPECT_EQ(plindo::process::get_proctitle(), std::string("LabOrchestrator_lab_") + kStamp);
+  // Without the flag the title stays as it was.
+  VodavUvWorkerBase::create<LabOrchestrator>({.topology_name = "other"});
+  EXPECT_EQ(plindo::process::get_proctitle(), std::string("LabOrchestrator_lab_") + kStamp);
 }
 
 struct LevelTextCase {

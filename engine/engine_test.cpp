@@ -33,15 +33,33 @@ using plindo::topology::Testbed;
 
 namespace {
 
+// The log directory of the running test; forked workers inherit it.
+fs::path g_log_dir;
+
+// Waits (30 s at most) until the worker of device `name` has written its
+// closing line, which it does only after its record is on the queue.
+void wait_until_reported(const std::string& name) {
+  const std::string line = "Finished cleaning device '" + name + "'";
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(g_log_dir / ("Glimmet." + name + ".log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find(line) != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A cleaner driven by its settings and, per device, by the device's clean
-// data: `action` (ok, raise, abort, exit3) and `sleep` (seconds). A clean
-// that succeeds marks the clean data in place and replaces `options` whole.
+// data: `after` (a device of the set whose record must be sent first),
+// `action` (ok, raise, abort, exit3) and `sleep` (seconds). A clean that
+// succeeds marks the clean data in place and replaces `options` whole.
 class ScriptCleaner : public BaseCleaner {
  public:
   Node clean(const std::shared_ptr<Device>& device) override {
     Node data = device->clean();
     Node action = data.get("action", has_setting("action") ? setting("action") : Node("ok"));
     Node sleep = data.get("sleep", has_setting("sleep") ? setting("sleep") : Node(0));
+    if (data.contains("after")) wait_until_reported(data.at("after").str());
     data["started"] = plindo::process::time_now();
     if (sleep.as_float() > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep.as_float()));
     if (action == Node("raise")) throw plindo::RuntimeError("cannot clean " + device->name());
@@ -100,6 +118,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/glimmet-engine-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    g_log_dir = dir_;
     tasklog_ = plindo::log::managed_handlers().tasklog;
     tasklog_->changeFile((dir_ / "Glimmet.log").string());
     plindo::log::root().add_handler(tasklog_);
@@ -279,13 +298,85 @@ TEST_F(EngineTest, AFailureIsRaisedOnceEveryWorkerHasEnded) {
 }
 
 TEST_F(EngineTest, TheFirstFailureReadWins) {
-  auto tb = testbed("devices: {R1: {clean: {action: raise, sleep: 0.4}}, R2: {clean: {action: raise}}}");
+  auto tb = testbed("devices: {R1: {clean: {action: raise, after: R2}}, R2: {clean: {action: raise}}}");
   auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2]}")});
   try {
     engine.clean(set_of(tb, {"R1", "R2"}));
     FAIL();
   } catch (const CleanExceptionWithTraceback& e) {
     EXPECT_EQ(e.device_name(), "R2");
+  }
+}
+
+TEST_F(EngineTest, RecordsReadBeforeTheFailureAreMergedThoseAfterItAreNot) {
+  auto tb = testbed(R"(
+devices:
+  R1: {clean: {}}
+  R2: {clean: {action: raise, after: R1}}
+  R3: {clean: {after: R2}}
+)");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2, R3]}")});
+  try {
+    engine.clean(set_of(tb, {"R1", "R2", "R3"}));
+    FAIL();
+  } catch (const CleanExceptionWithTraceback& e) {
+    EXPECT_EQ(e.device_name(), "R2");
+  }
+  EXPECT_EQ(tb->devices().at("R1")->clean().get("cleaned"), Node(true));
+  EXPECT_FALSE(tb->devices().at("R3")->clean().contains("cleaned"));
+  // R3 still ran to its end before the failure was raised.
+  EXPECT_NE(read_file(dir_ / "Glimmet.R3.log").find("Finished cleaning device 'R3' using 'ScriptCleaner'."),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, CleanTestbedWithNoMappedDeviceCleansAnEmptySet) {
+  auto tb = testbed("testbed: {name: lab}\ndevices: {PC1: {clean: {}}, PC2: {}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R9]}")});
+  engine.clean_testbed(*tb);
+  EXPECT_EQ(messages(plindo::log::INFO),
+            (std::vector<std::string>{"Cleaning testbed 'lab':", "    devices ignored: ['PC1', 'PC2']",
+                                      "   devices to clean: []"}));
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename(), "Glimmet.log") << entry.path();
+}
+
+// A device that came without clean data is cleaned like any other: the clean
+// it reports is empty, so its clean data stays as it was. A time-out that is
+// not a number stops the set before anything starts, unless a time-out
+// argument makes the devices' own time-outs irrelevant.
+TEST_F(EngineTest, DevicesWithoutCleanDataAndTimeOutsThatAreNoNumbers) {
+  struct Case {
+    const char* what;
+    const char* device;  // the testbed entry of R1
+    Node timeout_arg;
+    bool type_error;
+  };
+  const Case cases[] = {
+      {"no clean data, no time-out argument", "{type: router}", Node(), false},
+      {"no clean data, a time-out argument", "{type: router}", Node(30), false},
+      {"a time-out of text in the clean data", "{clean: {timeout: soon}}", Node(), true},
+      {"a time-out argument of text", "{clean: {}}", Node("soon"), true},
+      {"a time-out argument hides the clean data's", "{clean: {timeout: soon}}", Node(30), false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "Glimmet.R1.log");
+    auto tb = testbed(std::string("devices: {R1: ") + c.device + "}");
+    auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1]}")});
+    const bool had_clean = tb->devices().at("R1")->has_clean();
+    CleanArgs args{.timeout = c.timeout_arg, .task = std::nullopt, .lcl_logger = std::nullopt};
+    if (c.type_error) {
+      EXPECT_THROW(engine.clean(set_of(tb, {"R1"}), args), plindo::TypeError) << c.what;
+      EXPECT_FALSE(fs::exists(dir_ / "Glimmet.R1.log")) << c.what;
+      continue;
+    }
+    EXPECT_NO_THROW(engine.clean(set_of(tb, {"R1"}), args)) << c.what;
+    std::string log = read_file(dir_ / "Glimmet.R1.log");
+    EXPECT_NE(log.find("Finished cleaning device 'R1' using 'ScriptCleaner'."), std::string::npos) << c.what;
+    EXPECT_EQ(tb->devices().at("R1")->has_clean(), had_clean) << c.what;
+    if (!had_clean) {
+      EXPECT_NE(log.find("Could not find device.clean for device "), std::string::npos) << c.what;
+      EXPECT_EQ(tb->devices().at("R1")->clean(), Node::map()) << c.what;
+    }
   }
 }
 

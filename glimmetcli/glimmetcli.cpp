@@ -115,13 +115,21 @@ class JoinNargsAction : public utils::Action {
   }
 };
 
+// Logger::exception with the traceback masked: the error's chain may carry the
+// failure being handled, and no record may show the upload token.
+void log_exception(const plindo::log::Logger& to, const std::string& message) {
+  std::string text = message + "\n" + plindo::log::format_traceback(std::current_exception());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  to.error("{}", mask_secrets(text));
+}
+
 // Reports a failure; a failure of the report itself (the mail relay is down)
 // is logged, so the stages after it still run.
 void report_failure(std::exception_ptr error, bool send_email) {
   try {
     process_exception(error, send_email);
   } catch (...) {
-    logger().exception("The failure report could not be completed.");
+    log_exception(logger(), "The failure report could not be completed.");
     if (!plindo::log::root().has_handler(plindo::log::managed_handlers().screen))
       std::cerr << "The failure report could not be completed: "
                 << mask_secrets(plindo::exception_summary(std::current_exception())) << std::endl;
@@ -451,7 +459,8 @@ void GlimmetMain::launch_dynamic_topology_if_required() {
     plindo::utils::dicts::recursive_update(jit_cleaninfo, output_clean_config);
     cleaninfo = loader::GlimmetFileLoader(testbed).load(jit_cleaninfo);
   } catch (const std::exception& e) {
-    logger().exception(fmt::format("Just-in-time clean configuration could not be merged : {}.", e.what()));
+    log_exception(logger(),
+                  fmt::format("Just-in-time clean configuration could not be merged : {}.", e.what()));
   }
   logger().info("{}", plindo::log::utils::banner("Merged Clean Information"));
   logger().info("{}\n", pformat(cleaninfo));
@@ -487,9 +496,8 @@ void GlimmetMain::do_clean_if_required() {
           } else {
             // Dropped as before, but not silently: a typo would clean nothing.
             logger().warning(
-                "Device '{}' is specified in clean_devices but does not exist in testbed '{}'.  Ignoring "
-                "this "
-                "device.",
+                "Device '{}' is specified in clean_devices but does not exist in testbed '{}'.  "
+                "Ignoring this device.",
                 n, testbed->name().str());
           }
         }
@@ -499,15 +507,14 @@ void GlimmetMain::do_clean_if_required() {
     }
   } catch (const std::exception&) {
     if (vodavuv) vodavuv->set_interactive(false);
-    plindo::log::root().exception(
-        "Caught error while cleaning devices. See device specific logs for details.");
+    log_exception(plindo::log::root(),
+                  "Caught error while cleaning devices. See device specific logs for details.");
     throw;
   }
 }
 
 int GlimmetMain::run(const Node&) {
   int exit_code = 0;
-  bool mail = !no_mail.truthy();
 
   try {
     launch_dynamic_topology_if_required();
@@ -518,23 +525,23 @@ int GlimmetMain::run(const Node&) {
       teardown_dynamic_topology_if_required();
     } catch (...) {
       // Logged, not raised: the report, the second tear-down and the upload still run.
-      logger().exception("The tear-down after a failed launch or clean failed.");
+      log_exception(logger(), "The tear-down after a failed launch or clean failed.");
     }
-    report_failure(failure, mail);
+    report_failure(failure, !no_mail.truthy());
     exit_code = 1;
   }
 
   try {
     teardown_dynamic_topology_if_required();
   } catch (...) {
-    report_failure(std::current_exception(), mail);
+    report_failure(std::current_exception(), !no_mail.truthy());
     exit_code = 1;
   }
 
   try {
     upload_results_to_s3_if_required();
   } catch (...) {
-    report_failure(std::current_exception(), mail);
+    report_failure(std::current_exception(), !no_mail.truthy());
     exit_code = 1;
   }
   return exit_code;

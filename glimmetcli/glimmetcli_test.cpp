@@ -15,7 +15,9 @@
 #include "host/log.h"
 #include "host/sys.h"
 #include "host/topology.h"
+#include "support/argparse.h"
 #include "support/exceptions.h"
+#include "support/utils.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/zipread.h"
 
@@ -328,6 +330,27 @@ TEST_F(FrontEnd, HelpModeCreatesNoLogDirectory) {
     EXPECT_FALSE(e.path().filename().string().starts_with("Glimmet_")) << e.path();
 }
 
+TEST_F(FrontEnd, OrchestratorIsHiddenOnlyUnderAPathEndingInVodavuv) {
+  std::unique_ptr<GlimmetMain> m;
+  ASSERT_EQ(construct({.no_mail = true}, &m), -1);
+  struct Case {
+    std::string path;
+    bool shown;
+  };
+  for (const auto& c : std::vector<Case>{{"/opt/tools/xyzvodavuv", false},
+                                         {"vodavuv", false},
+                                         {"Vodavuv", true},
+                                         {"/opt/vodavuv/glimmet", true},
+                                         {"odavuv", true}}) {
+    sys::set_argv({c.path, "-orchestrator=a.B"});
+    auto p = m->configure_local_parser(false);
+    std::string text = p->format_usage() + p->format_help();
+    EXPECT_EQ(text.find("-orchestrator") != std::string::npos, c.shown) << c.path << "\n" << text;
+    // Hidden or not, the option is still taken.
+    EXPECT_EQ(utils::parse_cli_args(*p).get("orchestrator"), Node("a.B")) << c.path;
+  }
+}
+
 TEST_F(FrontEnd, BringUpWithoutManagerIsAReportedFailure) {
   int status = construct(
       {.testbed_file = testbed, .clean_file = clean, .orchestrator = "some.Orchestrator", .no_mail = true});
@@ -559,6 +582,10 @@ TEST_F(FrontEnd, UploadRetriesAndReportsEachAttempt) {
     if (rx) {
       auto reqs = rx->requests();
       ASSERT_EQ(reqs.size(), c.requests);
+      // The time stamp is read anew at each attempt, and a pause of a second lies between them.
+      for (size_t i = 1; i < reqs.size(); ++i)
+        EXPECT_LT(std::stol(reqs[i - 1]["fields"][2][1].get<std::string>()),
+                  std::stol(reqs[i]["fields"][2][1].get<std::string>()));
       for (const auto& r : reqs) {
         EXPECT_EQ(r["headers"]["Authorization"], "tok en");
         EXPECT_EQ(r["fields"][0], (nlohmann::json{"result_id", "r1"}));

@@ -45,7 +45,21 @@ Node Error::to_tree() const {
   t["type"] = type_name_;
   t["message"] = message_;
   t["traceback"] = stack();
-  t["cause"] = cause_ ? exception_to_tree(cause_) : Node();
+  // A cause chain that loops back on itself would recurse forever; no real chain is this deep.
+  static thread_local int depth = 0;
+  constexpr int kMaxCauseDepth = 64;
+  if (cause_ && depth < kMaxCauseDepth) {
+    ++depth;
+    try {
+      t["cause"] = exception_to_tree(cause_);
+    } catch (...) {
+      --depth;
+      throw;
+    }
+    --depth;
+  } else {
+    t["cause"] = Node();
+  }
   return t;
 }
 

@@ -46,5 +46,30 @@ TEST(Error, UnknownKindsComeBackAsPlainErrorsWithTheirName) {
   EXPECT_EQ(exception_summary(std::make_exception_ptr(std::runtime_error("x"))), "std::runtime_error: x");
 }
 
+TEST(Error, ACauseChainThatLoopsStillHasATreeForm) {
+  auto a = std::make_shared<ValueError>("a");
+  auto b = std::make_shared<KeyError>("b");
+  a->set_cause(std::make_exception_ptr(*b));
+  std::exception_ptr pa;
+  try {
+    a->rethrow();
+  } catch (...) {
+    pa = std::current_exception();
+  }
+  // b's cause is the very exception object that a is, inside pa.
+  try {
+    std::rethrow_exception(a->cause());
+  } catch (Error& inner) {
+    inner.set_cause(pa);
+    try {
+      std::rethrow_exception(pa);
+    } catch (Error& outer) {
+      outer.set_cause(std::current_exception());
+      Node tree = outer.to_tree();
+      EXPECT_EQ(tree.at("type").as_str(), "ValueError");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plindo

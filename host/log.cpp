@@ -100,9 +100,22 @@ std::string sanitise_file_name(std::string name) {
   return name;
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
+// Fills {parent} and {pid} in one pass, so a parent name that happens to hold
+// "{pid}" stays as it is.
+std::string fill_pattern(const std::string& pattern, const std::string& parent, const std::string& pid) {
+  std::string out;
+  for (size_t pos = 0; pos < pattern.size();) {
+    if (pattern.compare(pos, 8, "{parent}") == 0) {
+      out += parent;
+      pos += 8;
+    } else if (pattern.compare(pos, 5, "{pid}") == 0) {
+      out += pid;
+      pos += 5;
+    } else {
+      out += pattern[pos++];
+    }
+  }
+  return out;
 }
 
 class MemoryAppender : public log4cxx::AppenderSkeleton {
@@ -237,9 +250,7 @@ void TaskLogHandler::after_fork_in_child() {
     std::string parent = current.filename().string();
     if (parent.size() > 4 && parent.compare(parent.size() - 4, 4, ".log") == 0)
       parent.resize(parent.size() - 4);
-    std::string made = forked_log_pattern_;
-    replace_all(made, "{parent}", parent);
-    replace_all(made, "{pid}", std::to_string(getpid()));
+    std::string made = fill_pattern(forked_log_pattern_, parent, std::to_string(getpid()));
     if (made.size() < 4 || made.compare(made.size() - 4, 4, ".log") != 0) made += ".log";
     name = made;
   }

@@ -190,6 +190,20 @@ TEST_F(TaskLog, ForkedPatternNamesEachChildsFile) {
   EXPECT_EQ(slurp(dir_ / "Parent.log").find("child"), std::string::npos);
 }
 
+TEST_F(TaskLog, ForkedPatternFillsOnlyItsOwnPlaceholders) {
+  // A parent log whose own name holds a placeholder's text keeps it.
+  tasklog_->changeFile((dir_ / "Task{pid}.log").string());
+  std::string saved = tasklog_->forked_log_pattern();
+  tasklog_->enableForked();
+  tasklog_->set_forked_log_pattern("{parent}_DeviceLaunch_:pid-{pid}");
+  auto child = child_logging("pattern child");
+  child->join(60);
+  tasklog_->set_forked_log_pattern(saved);
+  tasklog_->disableForked();
+  std::string own = slurp(dir_ / ("Task{pid}_DeviceLaunch_:pid-" + std::to_string(child->pid()) + ".log"));
+  EXPECT_NE(own.find("pattern child"), std::string::npos);
+}
+
 TEST_F(TaskLog, ChangeFileToAnUnopenablePathNamesIt) {
   std::string bad = (dir_ / "missing" / "x.log").string();
   try {

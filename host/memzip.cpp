@@ -12,7 +12,6 @@
 #include "host/error.h"
 
 namespace plindo::utils::memzip {
-namespace {}  // namespace
 namespace {
 
 // What libzip leaves for an archive without entries is nothing at all; a

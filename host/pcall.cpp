@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "host/error.h"
+#include "host/json.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "host/signals.h"
@@ -19,30 +19,25 @@ namespace {
 constexpr double kPollSeconds = 0.05;
 constexpr double kTerminateGraceSeconds = 5.0;
 
-// Error trees hold only text, null and nested trees; that is all a report needs.
-nlohmann::json to_json(const Node& n) {
-  if (n.is_map()) {
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [k, v] : n.map_items()) j[k] = to_json(v);
-    return j;
+// A failed child's report: its index and its error as a tree. The tree goes
+// through the exact JSON form, so every field of the error kind (lists,
+// numbers, text that is not UTF-8) reaches the parent as it was.
+std::string make_report(size_t index, const std::exception_ptr& error) {
+  Node report = Node::map();
+  report["index"] = static_cast<long long>(index);
+  try {
+    report["error"] = exception_to_tree(error);
+    return utils::json::dumps(report);
+  } catch (const std::exception&) {
+    // A field the wire form cannot carry: the kind and the message still go.
+    Node plain = Node::map();
+    plain["type"] = exception_type_name(error);
+    plain["message"] = exception_message(error);
+    plain["traceback"] = "";
+    plain["cause"] = Node();
+    report["error"] = plain;
+    return utils::json::dumps(report);
   }
-  if (n.is_str()) return n.as_str();
-  if (n.is_bool()) return n.as_bool();
-  if (n.is_int()) return n.as_int();
-  if (n.is_null()) return nullptr;
-  return n.str();
-}
-
-Node from_json(const nlohmann::json& j) {
-  if (j.is_object()) {
-    Node m = Node::map();
-    for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = from_json(it.value());
-    return m;
-  }
-  if (j.is_string()) return Node(j.get<std::string>());
-  if (j.is_boolean()) return Node(j.get<bool>());
-  if (j.is_number_integer()) return Node(j.get<long long>());
-  return Node();
 }
 
 void pause(double seconds) {
@@ -90,10 +85,17 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
     while (!reports.empty()) {
       auto record = reports.get(0.0);
       if (!record) break;
-      auto j = nlohmann::json::parse(*record, nullptr, false);
-      if (j.is_discarded() || !j.contains("index") || !j["index"].is_number_unsigned()) continue;
-      size_t index = j["index"].get<size_t>();
-      if (index < failures.size() && failures[index].is_null()) failures[index] = from_json(j["error"]);
+      Node report;
+      try {
+        report = utils::json::loads(*record);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!report.is_map() || !report.get("index").is_int() || report.get("index").is_bool()) continue;
+      long long at = report.get("index").as_int();
+      if (at < 0 || static_cast<size_t>(at) >= failures.size()) continue;
+      size_t index = static_cast<size_t>(at);
+      if (failures[index].is_null()) failures[index] = report.get("error");
     }
   };
 
@@ -110,10 +112,8 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
             try {
               target(kwargs);
             } catch (const std::exception&) {
-              nlohmann::json report = {{"index", i},
-                                       {"error", to_json(exception_to_tree(std::current_exception()))}};
               try {
-                reports.put(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                reports.put(make_report(i, std::current_exception()));
               } catch (...) {
               }
               throw;

@@ -79,6 +79,46 @@ TEST_F(Pcall, FailedTargetRaisesItsErrorInTheParent) {
   }
 }
 
+// An error kind with fields of its own, as the package's error kinds have.
+class DeviceReport : public Error {
+ public:
+  DeviceReport(std::string message, std::vector<std::string> lines, double seconds)
+      : Error(std::move(message), "PcallTestDeviceReport"), lines_(std::move(lines)), seconds_(seconds) {}
+  Node to_tree() const override {
+    Node t = Error::to_tree();
+    t["lines"] = Node::string_list(lines_);
+    t["seconds"] = seconds_;
+    return t;
+  }
+  [[noreturn]] void rethrow() const override { throw *this; }
+  std::vector<std::string> lines_;
+  double seconds_;
+};
+
+[[maybe_unused]] const bool g_report_registered = [] {
+  register_error_kind("PcallTestDeviceReport", [](const Node& t) {
+    std::vector<std::string> lines;
+    for (const auto& l : t.get("lines", Node::list()).list_items()) lines.push_back(l.as_str());
+    return std::make_shared<DeviceReport>(t.get("message").str(), lines, t.get("seconds", 0.0).as_float());
+  });
+  return true;
+}();
+
+TEST_F(Pcall, AFailedTargetsErrorArrivesWithEveryField) {
+  const std::string message = std::string("console said \xff\xfe on ") + "R1";
+  std::vector<Target> targets = {[&](const Node&) {
+    throw DeviceReport(message, {"line 1", "line 2"}, 2.0);
+  }};
+  try {
+    pcall(targets, {}, 120);
+    FAIL() << "no error";
+  } catch (const DeviceReport& e) {
+    EXPECT_EQ(e.message(), message);
+    EXPECT_EQ(e.lines_, (std::vector<std::string>{"line 1", "line 2"}));
+    EXPECT_EQ(e.seconds_, 2.0);
+  }
+}
+
 TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
   std::vector<Target> targets = {
       [](const Node&) {},

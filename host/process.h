@@ -38,8 +38,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Forks the child, which runs run() and ends: status 0 when it returns,
-  // SystemExit's code, 1 after any other error (whose traceback goes to the
-  // log and to stderr). Raises plindo::RuntimeError when already started.
+  // SystemExit's code, 1 after any other error (whose traceback goes to
+  // stderr). Raises plindo::RuntimeError when already started.
   void start();
 
   // Whether the child runs (reaps it when it has ended). False before start.

@@ -32,6 +32,7 @@ Registry& Registry::instance() {
 const ClassInfo* Registry::add(std::unique_ptr<ClassInfo> info) {
   for (auto& c : classes_) {
     if (c->name() == info->name()) {
+      replaced_.push_back(std::move(c));
       c = std::move(info);
       return c.get();
     }

@@ -38,7 +38,9 @@ class ClassInfo : public Object {
 class Registry {
  public:
   static Registry& instance();
-  // Registers a class; a second class under the same name replaces the first.
+  // Registers a class; a second class under the same name replaces the first
+  // for lookups, while the first stays alive: derived classes, class keys and
+  // loaded trees may still point at it.
   const ClassInfo* add(std::unique_ptr<ClassInfo> info);
   // The registered class of that name, or null; never loads anything.
   const ClassInfo* find(const std::string& dotted) const;
@@ -47,6 +49,7 @@ class Registry {
  private:
   Registry() = default;
   std::vector<std::unique_ptr<ClassInfo>> classes_;
+  std::vector<std::unique_ptr<ClassInfo>> replaced_;
 };
 
 // The class that a dotted path "pkg.module.Class" names, as a tree value

@@ -104,6 +104,29 @@ TEST(Registry, LoadsAModuleByDottedNameAndAnswersDerivation) {
   EXPECT_EQ(loaded.repr(), "<class 'glimmet_testplugins.sample.Derived'>");
 }
 
+namespace replaced {
+class First : public Object {};
+class Derived : public First {};
+class Second : public Object {};
+}  // namespace replaced
+
+TEST(Registry, AClassRegisteredAgainReplacesTheFirstForLookupsOnly) {
+  const char* name = "glimmet_registry_testing.replaced.Cls";
+  RootClassRegistrar<replaced::First> first(name);
+  ClassRegistrar<replaced::Derived, replaced::First> derived("glimmet_registry_testing.replaced.Derived");
+  const ClassInfo* old = class_of<replaced::First>();
+  Node held = import_from_name(name);
+
+  RootClassRegistrar<replaced::Second> second(name);
+  EXPECT_EQ(&class_from_name(name), class_of<replaced::Second>());
+  EXPECT_NE(class_of<replaced::Second>(), old);
+  // What pointed at the first entry still reads it: nothing was freed under it.
+  EXPECT_EQ(held.as<ClassInfo>().get(), old);
+  EXPECT_EQ(old->name(), name);
+  EXPECT_TRUE(class_of<replaced::Derived>()->derives_from(*old));
+  EXPECT_NE(old->make(), nullptr);
+}
+
 TEST(Registry, ReportsModulesAndClassesThatCannotBeFound) {
   fs::path dir = fresh_dir("glimmet-registry-broken");
   std::ofstream(dir / "broken_mod.so") << "not a shared library";

@@ -105,13 +105,17 @@ TEST(BaseOpts, EveryOptionReachesItsDestination) {
                        "-logical_testbed_file=l.yaml", "-tb_yaml_output_file_name", "out.yaml",
                        "-topology_name", "topo", "-interactive", "False"});
   auto p = worker_parser();
-  EXPECT_EQ(utils::parse_cli_args(*p), Node::map({{"help", true},
-                                                  {"vodavuv_log_level", "debug"},
-                                                  {"testbed_file", "tb.yaml"},
-                                                  {"logical_testbed_file", "l.yaml"},
-                                                  {"tb_yaml_output_file_name", "out.yaml"},
-                                                  {"topology_name", "topo"},
-                                                  {"interactive", false}}));
+  // -help only sets the flag: it prints nothing and ends nothing.
+  ::testing::internal::CaptureStdout();
+  Node args = utils::parse_cli_args(*p);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(args, Node::map({{"help", true},
+                             {"vodavuv_log_level", "debug"},
+                             {"testbed_file", "tb.yaml"},
+                             {"logical_testbed_file", "l.yaml"},
+                             {"tb_yaml_output_file_name", "out.yaml"},
+                             {"topology_name", "topo"},
+                             {"interactive", false}}));
 }
 
 struct InteractiveCase {
@@ -133,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Literals, InteractiveTest,
                                            InteractiveCase{"0", Node(0)}, InteractiveCase{"2.5", Node(2.5)},
                                            InteractiveCase{"'yes'", Node("yes")},
                                            InteractiveCase{"[1, 'a']", Node::list({1, "a"})},
+                                           InteractiveCase{"(1, 2)", Node::list({1, 2})},
+                                           InteractiveCase{"{'on': True}", Node::map({{"on", true}})},
+                                           InteractiveCase{"{1, 1}", Node::list({1})},
                                            // None is a value too, and parse_cli_args leaves it out.
                                            InteractiveCase{"None", Node()}));
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/strings.h"
 #include "options/baseopts.h"
 #include "options/test_support.h"
 #include "support/exceptions.h"
@@ -65,6 +66,41 @@ TEST(MgrOpts, LevelIsLowerCasedThenChecked) {
     EXPECT_THROW(utils::parse_cli_args(*p), exceptions::ArgsParseError);
   }
 }
+
+struct LevelCase {
+  const char* given;
+  const char* expected;  // null: both sets refuse it
+};
+
+class LevelNameTest : public ::testing::TestWithParam<LevelCase> {};
+
+// Both sets lower-case the name first and check it afterwards.
+TEST_P(LevelNameTest, BothSetsReadTheSameLevel) {
+  CommandLineScope cl({"/opt/bin/orchvodavuv", "-vodavuv_log_level", GetParam().given});
+  auto manager = manager_parser();
+  ArgvQuotingParser worker({.add_help = false});
+  baseopts::populate_base_vodavuv_parser(worker);
+  for (ArgvQuotingParser* p : {manager.get(), &worker}) {
+    if (GetParam().expected) {
+      EXPECT_EQ(utils::parse_cli_args(*p).get("vodavuv_log_level"), Node(GetParam().expected));
+    } else {
+      try {
+        utils::parse_cli_args(*p);
+        ADD_FAILURE() << GetParam().given << " was accepted";
+      } catch (const exceptions::ArgsParseError& e) {
+        EXPECT_EQ(e.message(), "orchvodavuv: error: argument -vodavuv_log_level: invalid choice: " +
+                                   Node(plindo::utils::strings::force_lower_str(GetParam().given)).repr() +
+                                   " (choose from 'debug', 'info', 'warning', 'error', 'critical')");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LevelNameTest,
+                         ::testing::Values(LevelCase{"DEBUG", "debug"}, LevelCase{"Info", "info"},
+                                           LevelCase{"wArNiNg", "warning"}, LevelCase{"error", "error"},
+                                           LevelCase{"CRITICAL", "critical"}, LevelCase{"WARN", nullptr},
+                                           LevelCase{"verbose", nullptr}, LevelCase{"", nullptr}));
 
 // One command line serves the front end, the manager and the worker: each
 // parse takes its own options and passes over the others'.

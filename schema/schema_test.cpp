@@ -160,6 +160,15 @@ TEST(Translate, LoadsClassesByDottedPath) {
   }
 }
 
+TEST(Translate, WithOneDotLoadsTheTopLevelModuleAndReturnsItsClass) {
+  const std::string name = "glimmet_testplugin_top.TopLevel";
+  ASSERT_EQ(plindo::Registry::instance().find(name), nullptr) << "the module is loaded already";
+  Node c = translate(name);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c.as<plindo::ClassInfo>()->name(), name);
+  EXPECT_EQ(plindo::Registry::instance().find(name), c.as<plindo::ClassInfo>().get());
+}
+
 TEST(Translate, RaisesYamlConfigErrorWhileHandlingTheLoadingError) {
   for (const char* name : {"glimmet_nosuch_pkg.mod.C", "glimmet_testplugins.sample.Missing",
                            "glimmet_testplugins.sample", "../x", "a/b.C", "a..b", "a.b.C;rm"}) {

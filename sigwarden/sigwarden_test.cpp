@@ -126,6 +126,55 @@ TEST_F(Sigwarden, RegistryTableThroughTheRealDispatcher) {
   }
 }
 
+// Numbers that no signal name carries: 100 (no such signal, handed to the
+// dispatcher directly) and a real-time signal without a name of its own (sent
+// for real and dispatched at the next safe point).
+TEST_F(Sigwarden, UnnamedSignalNumbersGoThroughTheDispatcherByNumber) {
+  const int unnamed_rt = SIGRTMIN + 1;
+  for (const auto& [name, number] : plindo::signals::signal_names()) ASSERT_NE(number, unnamed_rt) << name;
+  plindo::signals::HandlerGuard keep(unnamed_rt);
+  plindo::signals::install_handler(unnamed_rt, &_signal_handler);
+  struct Case {
+    const char* registry;
+    int signum;
+    bool sent;
+  };
+  const Case cases[] = {{"L", 100, false},
+                        {"SL", 100, false},
+                        {"S", 100, false},
+                        {"L", unnamed_rt, true},
+                        {"SL", unnamed_rt, true}};
+  for (const auto& c : cases) {
+    const std::string number = std::to_string(c.signum);
+    SCOPED_TRACE(std::string("registry '") + c.registry + "', signal " + number);
+    registry().clear();
+    for (const char* e = c.registry; *e; ++e) registry().push_back(std::make_shared<FakeWorker>(*e == 'S'));
+    const bool live = std::string(c.registry).find('L') != std::string::npos;
+    records_->clear();
+    log::warnings::CatchWarnings warnings;
+    bool raised = false;
+    try {
+      if (c.sent) {
+        raise(c.signum);
+        plindo::signals::check_signals();
+      } else {
+        _signal_handler(c.signum, nullptr);
+      }
+    } catch (const SignalError& e) {
+      raised = true;
+      EXPECT_EQ(e.signum(), c.signum);
+      EXPECT_EQ(e.signame(), number);
+      EXPECT_EQ(e.message(), "SIGNAL RECEIVED: " + number);
+    }
+    EXPECT_EQ(raised, live);
+    EXPECT_EQ(warnings.messages(),
+              std::vector<std::string>(std::string(c.registry).find('S') != std::string::npos ? 1 : 0,
+                                       "Ignoring received " + number + " signal -- shutting down already"));
+    EXPECT_EQ(records_->messages(log::DEBUG),
+              live ? std::vector<std::string>{"Received " + number + " signal"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(Sigwarden, SignalErrorCarriesNumberFrameAndName) {
   auto frame = std::make_shared<Frame>();
   SignalError term(SIGTERM, frame);

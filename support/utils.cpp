@@ -126,6 +126,23 @@ Node validate_clean_devices(const Node& value) {
     throw TypeError("invalid device sets " + value.repr() + ": expected a text or a list, not " +
                     value.type_name());
   }
+  // Words typed after -clean_devices ("[[dev1,", "dev2],", "dev3]") spell one
+  // text between them; splitting them into names would give names such as
+  // "[[dev1,".
+  bool all_text = true;
+  bool any_bracket = false;
+  for (const auto& item : value.list_items()) {
+    if (!item.is_str()) {
+      all_text = false;
+      break;
+    }
+    if (item.as_str().find_first_of("[]") != std::string::npos) any_bracket = true;
+  }
+  if (all_text && any_bracket) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) text += (i ? " " : "") + value[i].as_str();
+    return DeviceSetReader(text).read();
+  }
   // A list gives its sets directly: a name is a set of one.
   Node sets = Node::list();
   for (const auto& item : value.list_items()) {

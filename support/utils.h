@@ -25,12 +25,14 @@ namespace plindo::glimmet::utils {
 Node parse_cli_args(ArgvQuotingParser& parser);
 
 // The device sets to clean: a list of sets, each a list of device names.
-// Accepts the device-set text ("[[dev1, dev2], dev3]", brackets optional at
-// the top: "dev1 dev2" is one set per name), a list (of names, or of lists of
-// names; also a list of words that together spell such a text), or null
-// (gives null). A bare name is a set of one. An empty text or list gives an
-// empty list. Raises plindo::ValueError naming the text for a malformed one
-// (unbalanced brackets, nesting deeper than sets, an empty name).
+// Accepts the device-set text ("[[dev1, dev2], dev3]"; inside the outer
+// brackets a bare name is a set of one; without outer brackets, "dev1 dev2",
+// the names are one set, cleaned together), a list (of names, each a set of
+// one, or of lists of names; a list of words that spell such a text between
+// them, as typed after -clean_devices, is read as that text), or null (gives
+// null). An empty text or list gives an empty list. Raises plindo::ValueError
+// naming the text for a malformed one (unbalanced brackets, nesting deeper
+// than sets, an empty name).
 Node validate_clean_devices(const Node& value);
 
 // The help value of a bring-up option: SUPPRESS when the running program is

@@ -74,19 +74,22 @@ TEST_P(ValidateCleanDevicesTest, GivesListsOfSets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ValidateCleanDevicesTest,
-    ::testing::Values(DeviceSetCase{Node("[[dev1, dev2], dev3]"), sets({{"dev1", "dev2"}, {"dev3"}})},
-                      // The text form of the list a clean file gives.
-                      DeviceSetCase{Node("[['dev1', 'dev2'], 'dev3']"), sets({{"dev1", "dev2"}, {"dev3"}})},
-                      DeviceSetCase{Node("[dev1 , dev2]"), sets({{"dev1"}, {"dev2"}})},
-                      // Without brackets the names are one set, cleaned together.
-                      DeviceSetCase{Node("dev1 dev2"), sets({{"dev1", "dev2"}})},
-                      DeviceSetCase{Node("dev1"), sets({{"dev1"}})},
-                      DeviceSetCase{Node("[[a], [], b]"), sets({{"a"}, {}, {"b"}})},
-                      DeviceSetCase{Node("[]"), Node::list()}, DeviceSetCase{Node("  "), Node::list()},
-                      DeviceSetCase{Node::list(), Node::list()},
-                      DeviceSetCase{Node::list({Node::string_list({"a", "b"}), Node("c")}),
-                                    sets({{"a", "b"}, {"c"}})},
-                      DeviceSetCase{Node(), Node()}));
+    ::testing::Values(
+        DeviceSetCase{Node("[[dev1, dev2], dev3]"), sets({{"dev1", "dev2"}, {"dev3"}})},
+        // The text form of the list a clean file gives.
+        DeviceSetCase{Node("[['dev1', 'dev2'], 'dev3']"), sets({{"dev1", "dev2"}, {"dev3"}})},
+        DeviceSetCase{Node("[dev1 , dev2]"), sets({{"dev1"}, {"dev2"}})},
+        // Without brackets the names are one set, cleaned together.
+        DeviceSetCase{Node("dev1 dev2"), sets({{"dev1", "dev2"}})},
+        DeviceSetCase{Node("dev1"), sets({{"dev1"}})},
+        DeviceSetCase{Node("[[a], [], b]"), sets({{"a"}, {}, {"b"}})},
+        DeviceSetCase{Node("[]"), Node::list()}, DeviceSetCase{Node("  "), Node::list()},
+        DeviceSetCase{Node::list(), Node::list()},
+        DeviceSetCase{Node::list({Node::string_list({"a", "b"}), Node("c")}), sets({{"a", "b"}, {"c"}})},
+        DeviceSetCase{Node::string_list({"a", "b"}), sets({{"a"}, {"b"}})},
+        // The words typed after -clean_devices spell one text between them.
+        DeviceSetCase{Node::string_list({"[[dev1,", "dev2],", "dev3]"}), sets({{"dev1", "dev2"}, {"dev3"}})},
+        DeviceSetCase{Node(), Node()}));
 
 TEST(ValidateCleanDevices, MalformedTextsNameTheText) {
   for (const char* bad : {"[[a, b]", "[[a, [b]]]", "[a] b", "a ]", "['a]"}) {

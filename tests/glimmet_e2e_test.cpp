@@ -245,6 +245,13 @@ TEST_F(GlimmetProgram, FailedCleanIsMailedAndTheUploadIsRetried) {
   EXPECT_NE(m.find("Traceback"), std::string::npos) << m;
   EXPECT_EQ(m.find("secret"), std::string::npos);
   EXPECT_EQ(rx.requests().size(), 2u);
+  // The run's own log holds the failure text as well, with the CRLF pairs it is made of.
+  std::string log_text = read_text(dir + "/logs/Glimmet.log");
+  EXPECT_NE(log_text.find("Glimmet has failed at an early stage (main) with the following error:\r\n\r\n"),
+            std::string::npos)
+      << log_text;
+  EXPECT_NE(log_text.find("Caught error while cleaning devices. See device specific logs for details."),
+            std::string::npos);
   expect_no_token_in(dir + "/logs");
 }
 

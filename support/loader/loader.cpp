@@ -33,6 +33,13 @@ void place_classes(Node& section) {
   for (auto& item : section.map_items()) item.second = with_class(item.second);
 }
 
+// The engine maps each definition's `devices` to its cleaner; a definition
+// that names none serves no device rather than failing the clean later.
+void give_every_definition_devices(Node& cleaners) {
+  for (auto& item : cleaners.map_items())
+    if (!item.second.contains("devices")) item.second["devices"] = Node::list();
+}
+
 plindo::log::Logger logger() { return plindo::log::getLogger("plindo.glimmet.loader"); }
 
 }  // namespace
@@ -80,6 +87,7 @@ Node GlimmetFileLoader::load(const Node& path_or_mapping) const {
   }
 
   place_classes(config["cleaners"]);
+  give_every_definition_devices(config["cleaners"]);
   if (config.contains("vodavuv")) place_classes(config["vodavuv"]);
   if (!config.contains("devices")) config["devices"] = Node::map();
   return config;

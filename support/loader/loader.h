@@ -25,6 +25,8 @@ class GlimmetFileLoader {
   //    never changed: a copy is validated);
   //  - every clean definition under `cleaners` and every entry under
   //    `vodavuv` holds its loaded class under `class`, in place of `module`;
+  //  - every clean definition holds `devices` (an empty list when the file
+  //    names none);
   //  - `cleaners` and `devices` are always present.
   // A file that cannot be read or parsed, or content that fails the schema,
   // raises one plindo::glimmet::exceptions::YamlConfigError naming the file

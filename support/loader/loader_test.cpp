@@ -68,7 +68,7 @@ TEST_F(GlimmetFileLoaderTest, LoadsAFileWithClassesInPlaceOfModules) {
   EXPECT_EQ(config.repr(),
             "{'cleaners': {'C1': {'class': " + kCleanerRepr +
                 ", 'devices': ['R1', 'R2'], 'timeout': 60, 'own_setting': {'a': 1}}, 'C2': {'class': " +
-                kCleanerRepr + "}}, 'vodavuv': {'orch': {'class': " + kOrchRepr +
+                kCleanerRepr + ", 'devices': []}}, 'vodavuv': {'orch': {'class': " + kOrchRepr +
                 ", 'log_level': 'debug'}, 'spare': {'class': " + kOrchRepr +
                 "}}, 'clean_devices': ['R1'], 'devices': {}}");
   EXPECT_TRUE(config.at("cleaners")
@@ -95,7 +95,8 @@ TEST_F(GlimmetFileLoaderTest, LeavesAGivenMappingAsItWasAndSharesNothingWithIt) 
   EXPECT_EQ(config.at("devices").at("R1").at("images").repr(), "{'os': {'transfer_options': {'p': 1}}}");
   EXPECT_FALSE(config.at("cleaners").at("C").at("own").same(raw.at("cleaners").at("C").at("own")));
   // `class` is the loaded class, whatever the mapping said under that key.
-  EXPECT_EQ(config.at("cleaners").at("C").repr(), "{'class': " + kCleanerRepr + ", 'own': [1]}");
+  EXPECT_EQ(config.at("cleaners").at("C").repr(),
+            "{'class': " + kCleanerRepr + ", 'own': [1], 'devices': []}");
   // Loading the same mapping twice gives the same result: nothing was consumed.
   EXPECT_EQ(loader.load(raw).repr(), config.repr());
 }
@@ -105,11 +106,13 @@ struct BadInput {
   const char* file_text;  // null: no file at all
   std::string message_after_file;
   std::string cause_type;
+  bool directory = false;  // the path names a directory instead of a file
 };
 
 TEST_F(GlimmetFileLoaderTest, BadFilesGiveOneErrorNamingTheFileAndTheKeyPath) {
   const std::vector<BadInput> cases = {
       {"missing file", nullptr, " cannot be loaded: ", "OSError"},
+      {"a directory", nullptr, " cannot be loaded: ", "OSError", true},
       {"not YAML", "cleaners: [unclosed\n", " cannot be loaded: ", "YamlError"},
       {"empty file", "", " is not valid: top level: expected dict, got NoneType None", "SchemaError"},
       {"no cleaners", "devices: {}\n", " is not valid: top level: missing key 'cleaners'", "SchemaError"},
@@ -126,6 +129,10 @@ TEST_F(GlimmetFileLoaderTest, BadFilesGiveOneErrorNamingTheFileAndTheKeyPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.file_text ? write("bad.yaml", c.file_text) : (dir_ / "absent.yaml").string();
+    if (c.directory) {
+      path = (dir_ / "clean.d").string();
+      fs::create_directories(path);
+    }
     try {
       GlimmetFileLoader().load(Node(path));
       ADD_FAILURE() << "loaded";
@@ -149,6 +156,14 @@ TEST_F(GlimmetFileLoaderTest, BadMappingsAndArguments) {
     EXPECT_EQ(e.message(), "Clean configuration is not valid: top level: missing key 'cleaners'");
     EXPECT_EQ(plindo::exception_type_name(e.cause()), "SchemaError");
   }
+  // A mapping that fails part-way is left as it was: blocks validated before the failure keep role_defaults.
+  Node raw = plindo::utils::yaml::Loader().loads(
+      "cleaners: {}\n"
+      "devices: {R1: {images: {role_defaults: {include: a}, os: {file: a1}}}, "
+      "R2: {images: {role_defaults: {include: a}, os: {base_dir: /img}}}}\n");
+  const std::string before = raw.repr();
+  EXPECT_THROW(GlimmetFileLoader().load(raw), YamlConfigError);
+  EXPECT_EQ(raw.repr(), before);
   EXPECT_THROW(GlimmetFileLoader().load(Node(5)), plindo::TypeError);
   EXPECT_THROW(GlimmetFileLoader().load(Node::list({"clean.yaml"})), plindo::TypeError);
 }
