@@ -103,12 +103,6 @@ bool is_ordinary(const std::exception_ptr& e) {
   return false;
 }
 
-// The text after the last path separator.
-std::string last_path_component(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 size_t char_count(const std::string& utf8) {
   size_t n = 0;
   for (unsigned char c : utf8)
@@ -342,7 +336,7 @@ void VodavUvWorkerBase::build_topology_name() {
         throw TypeError(
             "a worker under the job runner needs runinfo_dir or topology_name to name its topology; "
             "runinfo_dir is None");
-      name = last_path_component(runinfo_dir.str()) + suffix;
+      name = plindo::sys::base_name(runinfo_dir.str()) + suffix;
     }
   } else if (topology_name.truthy()) {
     name = topology_name.str() + "_" + stamp;
@@ -355,7 +349,7 @@ void VodavUvWorkerBase::build_topology_name() {
       auto end = program.find_first_of(" \t\n\r\f\v", begin);
       word = program.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
-    name = last_path_component(word) + "_" + stamp;
+    name = plindo::sys::base_name(word) + "_" + stamp;
   }
   for (auto& c : name)
     if (c == ':') c = '_';

@@ -40,16 +40,6 @@ const plindo::log::Logger& logger() {
 constexpr const char* kEventLoopLogger = "plindo.eventloop";
 constexpr const char* kDeprecationModules = "(plindo\\..*|morvane\\..*)";
 
-std::string base_name(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string program_path() {
-  auto& argv = plindo::sys::argv();
-  return argv.empty() ? std::string() : argv[0];
-}
-
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
@@ -277,7 +267,7 @@ void GlimmetMain::merge_cliargs(const Node& args) {
 
 std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_local_parser(bool commandline) {
   auto p = std::make_shared<ArgvQuotingParser>(ArgvQuotingParser::Settings{.add_help = false});
-  p->prog = base_name(program_path());
+  p->prog = plindo::sys::program_name();
   p->epilog = std::nullopt;
 
   if (commandline) {
@@ -312,7 +302,7 @@ std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_local_parser(bool comm
   notify.add_argument("-no_mail", {.action = "store_true", .help = "Disable sending email on abort."});
 
   auto& orch = p->add_argument_group("Vodavuv Orchestrator selection");
-  std::string path = program_path();
+  std::string path = plindo::sys::program_path();
   std::string tail = path.size() > 7 ? path.substr(path.size() - 7) : path;
   std::string orch_help = tail == "vodavuv"
                               ? utils::SUPPRESS
@@ -338,7 +328,7 @@ std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_local_parser(bool comm
 std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_parser(bool commandline) {
   auto p = std::make_shared<ArgvQuotingParser>(ArgvQuotingParser::Settings{.add_help = false});
   p->formatter_class = plindo::log::utils::formatter_class<ExtendableFormatter>();
-  p->prog = base_name(program_path());
+  p->prog = plindo::sys::program_name();
   p->description = replace_all(CLI_DESCRIPTION(), "%(prog)s", p->prog);
   p->epilog = std::nullopt;
   if (commandline) {

@@ -26,16 +26,6 @@ namespace {
 
 plindo::log::Logger logger() { return plindo::log::getLogger("plindo.glimmet.glimmetcli"); }
 
-std::string base_name(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string program_path() {
-  auto& argv = plindo::sys::argv();
-  return argv.empty() ? std::string() : argv[0];
-}
-
 std::mutex secrets_mutex;
 std::vector<std::string>& secret_values() {
   static std::vector<std::string> v;
@@ -133,7 +123,7 @@ std::string make_cli_description(const std::string& path) {
   std::string d =
       "A tool to perform dynamic topology bringup and/or physical device clean.\n\n%(prog)s command line "
       "arguments follow.\nNon-recognized args will be ignored (passed-through)\n\nExamples:";
-  if (base_name(path) == "glimmet") {
+  if (plindo::sys::base_name(path) == "glimmet") {
     d += "\n      %(prog)s -testbed_file=/path/to/testbed.yaml -clean_file=/path/to/clean.yaml"
          "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
          "-clean_file=/path/to/clean.yaml "
@@ -147,7 +137,7 @@ std::string make_cli_description(const std::string& path) {
 }
 
 const std::string& CLI_DESCRIPTION() {
-  static const std::string d = make_cli_description(program_path());
+  static const std::string d = make_cli_description(plindo::sys::program_path());
   return d;
 }
 
@@ -201,7 +191,7 @@ void process_exception(std::exception_ptr exception, bool send_email) {
 
 void send_email_to_user(const std::string& msg) {
   std::string address = user_name() + "@" + DOMAIN();
-  std::string subject = fmt::format("{} Report -- Error", base_name(program_path()));
+  std::string subject = fmt::format("{} Report -- Error", plindo::sys::program_name());
   std::string body =
       fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
   plindo::utils::email::EmailMsg(address, address, subject, body).send();

@@ -41,4 +41,16 @@ void set_argv(int argc, char** av) {
   set_argv(std::move(args));
 }
 
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string program_path() {
+  const auto& args = argv();
+  return args.empty() ? std::string() : args[0];
+}
+
+std::string program_name() { return base_name(program_path()); }
+
 }  // namespace plindo::sys

@@ -13,4 +13,10 @@ std::vector<std::string>& argv();
 void set_argv(std::vector<std::string> args);
 void set_argv(int argc, char** argv);
 
+// The text after the last '/', as os.path.basename gives it.
+std::string base_name(const std::string& path);
+// argv[0] as given, and its base name; empty when there is no argument list.
+std::string program_path();
+std::string program_name();
+
 }  // namespace plindo::sys

@@ -86,11 +86,6 @@ bool looks_like_negative_number(const std::string& s) {
 
 bool is_suppress(const Node& n) { return n.is_str() && n.as_str() == SUPPRESS; }
 
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 struct ArgvQuotingParser::OptionTuple {
@@ -118,7 +113,7 @@ ArgvQuotingParser::ArgvQuotingParser(Settings settings)
     prog = *settings.prog;
   } else {
     const auto& args = plindo::sys::argv();
-    prog = args.empty() ? "" : base_name(args[0]);
+    prog = args.empty() ? "" : plindo::sys::base_name(args[0]);
   }
   positionals_ = &add_argument_group("positional arguments");
   optionals_ = &add_argument_group("options");

@@ -162,11 +162,7 @@ Node validate_clean_devices(const Node& value) {
 }
 
 std::string help_suppress_glimmet(const std::string& text) {
-  const auto& args = plindo::sys::argv();
-  std::string program = args.empty() ? "" : args[0];
-  size_t slash = program.rfind('/');
-  if (slash != std::string::npos) program = program.substr(slash + 1);
-  return program == "glimmet" ? SUPPRESS : text;
+  return plindo::sys::program_name() == "glimmet" ? SUPPRESS : text;
 }
 
 void update_cleandefs_with_actual_device_names(const plindo::topology::Testbed& testbed,
