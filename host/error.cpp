@@ -24,19 +24,42 @@ Error::~Error() = default;
 Error::Error(const Error&) = default;
 Error& Error::operator=(const Error&) = default;
 
+namespace {
+// "ns::Foo::Foo(...)": the frames of the error's own constructors.
+bool is_constructor_frame(const std::string& name) {
+  std::string head = name.substr(0, name.find('('));
+  auto last = head.rfind("::");
+  if (last == std::string::npos) return false;
+  auto prev = head.rfind("::", last - 1);
+  std::string cls = head.substr(prev == std::string::npos ? 0 : prev + 2,
+                                last - (prev == std::string::npos ? 0 : prev + 2));
+  return cls == head.substr(last + 2);
+}
+
+// The C runtime's frames below main() say nothing about the error.
+bool is_runtime_frame(const std::string& name) {
+  return name == "_start" || name.rfind("__libc_start", 0) == 0;
+}
+}  // namespace
+
 std::string Error::stack() const {
   if (!stack_text_.empty() || !trace_) return stack_text_;
-  std::ostringstream out;
-  // Most recent call last, as tracebacks read; skip the constructor frames.
-  const auto& f = trace_->frames;
-  for (size_t i = f.size(); i-- > 1;) {
-    std::string name = f[i].name();
-    if (name.empty()) continue;
-    out << "  at " << name;
-    std::string file = f[i].source_file();
-    if (!file.empty()) out << " (" << file << ":" << f[i].source_line() << ")";
-    out << "\n";
+  std::vector<std::string> lines;
+  bool in_constructors = true;
+  // frames[0] is the most recent call; skip the error's own constructors there.
+  for (const auto& frame : trace_->frames) {
+    std::string name = frame.name();
+    if (name.empty() || is_runtime_frame(name)) continue;
+    if (in_constructors && is_constructor_frame(name)) continue;
+    in_constructors = false;
+    std::string line = "  at " + name;
+    std::string file = frame.source_file();
+    if (!file.empty()) line += " (" + file + ":" + std::to_string(frame.source_line()) + ")";
+    lines.push_back(std::move(line));
   }
+  // Most recent call last, as tracebacks read.
+  std::ostringstream out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out << *it << "\n";
   return out.str();
 }
 
@@ -162,7 +185,8 @@ std::exception_ptr exception_from_tree(const Node& tree) {
   if (!err) err = std::make_shared<Error>(message, type);
   err->set_context(nullptr);
   err->set_stack_text(tree.get("traceback").is_str() ? tree.at("traceback").as_str() : "");
-  if (tree.contains("cause") && !tree.at("cause").is_null()) err->set_cause(exception_from_tree(tree.at("cause")));
+  if (tree.contains("cause") && !tree.at("cause").is_null())
+    err->set_cause(exception_from_tree(tree.at("cause")));
   try {
     err->rethrow();
   } catch (...) {
