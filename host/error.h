@@ -59,12 +59,12 @@ class Error : public std::exception {
 
 // Declares an error kind: `PLINDO_ERROR(KeyError, Error);` gives a class whose
 // type name is its own name and whose constructor takes the message.
-#define PLINDO_ERROR(Name, Base)                                                 \
-  class Name : public Base {                                                     \
-   public:                                                                       \
-    explicit Name(std::string message = "", std::string type_name = #Name)       \
-        : Base(std::move(message), std::move(type_name)) {}                      \
-    [[noreturn]] void rethrow() const override { throw *this; }                  \
+#define PLINDO_ERROR(Name, Base)                                           \
+  class Name : public Base {                                               \
+   public:                                                                 \
+    explicit Name(std::string message = "", std::string type_name = #Name) \
+        : Base(std::move(message), std::move(type_name)) {}                \
+    [[noreturn]] void rethrow() const override { throw *this; }            \
   }
 
 PLINDO_ERROR(KeyError, Error);

@@ -74,14 +74,22 @@ Node Node::string_list(const std::vector<std::string>& items) {
 
 std::string Node::type_name() const {
   switch (kind()) {
-    case Kind::Null: return "NoneType";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Map: return "dict";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::List:
+      return "list";
+    case Kind::Map:
+      return "dict";
+    case Kind::Object:
+      return "object";
   }
   return "object";
 }
@@ -124,24 +132,36 @@ std::shared_ptr<Object> Node::as_object() const {
 
 bool Node::truthy() const {
   switch (kind()) {
-    case Kind::Null: return false;
-    case Kind::Bool: return std::get<bool>(v_);
-    case Kind::Int: return std::get<int64_t>(v_) != 0;
-    case Kind::Float: return std::get<double>(v_) != 0.0;
-    case Kind::Str: return !std::get<std::string>(v_).empty();
-    case Kind::List: return !std::get<std::shared_ptr<ListData>>(v_)->items.empty();
-    case Kind::Map: return std::get<std::shared_ptr<MapData>>(v_)->size() != 0;
-    case Kind::Object: return std::get<std::shared_ptr<Object>>(v_) != nullptr;
+    case Kind::Null:
+      return false;
+    case Kind::Bool:
+      return std::get<bool>(v_);
+    case Kind::Int:
+      return std::get<int64_t>(v_) != 0;
+    case Kind::Float:
+      return std::get<double>(v_) != 0.0;
+    case Kind::Str:
+      return !std::get<std::string>(v_).empty();
+    case Kind::List:
+      return !std::get<std::shared_ptr<ListData>>(v_)->items.empty();
+    case Kind::Map:
+      return std::get<std::shared_ptr<MapData>>(v_)->size() != 0;
+    case Kind::Object:
+      return std::get<std::shared_ptr<Object>>(v_) != nullptr;
   }
   return false;
 }
 
 size_t Node::size() const {
   switch (kind()) {
-    case Kind::Str: return std::get<std::string>(v_).size();
-    case Kind::List: return std::get<std::shared_ptr<ListData>>(v_)->items.size();
-    case Kind::Map: return std::get<std::shared_ptr<MapData>>(v_)->size();
-    default: throw TypeError("object of type '" + type_name() + "' has no len()");
+    case Kind::Str:
+      return std::get<std::string>(v_).size();
+    case Kind::List:
+      return std::get<std::shared_ptr<ListData>>(v_)->items.size();
+    case Kind::Map:
+      return std::get<std::shared_ptr<MapData>>(v_)->size();
+    default:
+      throw TypeError("object of type '" + type_name() + "' has no len()");
   }
 }
 
@@ -235,10 +255,14 @@ std::vector<std::string> Node::keys() const {
 bool Node::same(const Node& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {
-    case Kind::List: return std::get<std::shared_ptr<ListData>>(v_) == std::get<std::shared_ptr<ListData>>(other.v_);
-    case Kind::Map: return std::get<std::shared_ptr<MapData>>(v_) == std::get<std::shared_ptr<MapData>>(other.v_);
-    case Kind::Object: return std::get<std::shared_ptr<Object>>(v_) == std::get<std::shared_ptr<Object>>(other.v_);
-    default: return *this == other;
+    case Kind::List:
+      return std::get<std::shared_ptr<ListData>>(v_) == std::get<std::shared_ptr<ListData>>(other.v_);
+    case Kind::Map:
+      return std::get<std::shared_ptr<MapData>>(v_) == std::get<std::shared_ptr<MapData>>(other.v_);
+    case Kind::Object:
+      return std::get<std::shared_ptr<Object>>(v_) == std::get<std::shared_ptr<Object>>(other.v_);
+    default:
+      return *this == other;
   }
 }
 
@@ -255,7 +279,8 @@ Node Node::deep_copy() const {
       for (const auto& [k, v] : map_items()) out[k] = v.deep_copy();
       return out;
     }
-    default: return *this;  // scalars are values; objects (classes, devices) are shared as in Python
+    default:
+      return *this;  // scalars are values; objects (classes, devices) are shared as in Python
   }
 }
 
@@ -268,8 +293,10 @@ bool Node::operator==(const Node& o) const {
   }
   if (kind() != o.kind()) return false;
   switch (kind()) {
-    case Kind::Null: return true;
-    case Kind::Str: return as_str() == o.as_str();
+    case Kind::Null:
+      return true;
+    case Kind::Str:
+      return as_str() == o.as_str();
     case Kind::List: {
       const auto& a = list_items();
       const auto& b = o.list_items();
@@ -288,8 +315,10 @@ bool Node::operator==(const Node& o) const {
       }
       return true;
     }
-    case Kind::Object: return same(o);
-    default: return false;
+    case Kind::Object:
+      return same(o);
+    default:
+      return false;
   }
 }
 
@@ -302,10 +331,18 @@ std::string py_repr_str(const std::string& s) {
   std::string out(1, q);
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c == static_cast<unsigned char>(q)) {
           out += '\\';
@@ -356,11 +393,16 @@ std::string py_repr_float(double d) {
 
 std::string Node::repr() const {
   switch (kind()) {
-    case Kind::Null: return "None";
-    case Kind::Bool: return std::get<bool>(v_) ? "True" : "False";
-    case Kind::Int: return std::to_string(std::get<int64_t>(v_));
-    case Kind::Float: return py_repr_float(std::get<double>(v_));
-    case Kind::Str: return py_repr_str(std::get<std::string>(v_));
+    case Kind::Null:
+      return "None";
+    case Kind::Bool:
+      return std::get<bool>(v_) ? "True" : "False";
+    case Kind::Int:
+      return std::to_string(std::get<int64_t>(v_));
+    case Kind::Float:
+      return py_repr_float(std::get<double>(v_));
+    case Kind::Str:
+      return py_repr_str(std::get<std::string>(v_));
     case Kind::List: {
       std::string out = "[";
       bool first = true;
