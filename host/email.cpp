@@ -229,40 +229,40 @@ std::string EmailMsg::message() const {
 }
 
 void EmailMsg::send() const {
-  curlapi::global_init();
+  const auto& c = curlapi::api();
   std::string relay = smtp_relay();
   if (!valid_relay(relay))
     throw EmailError(fmt::format(
         "Invalid mail relay setting GLIMMET_SMTP_RELAY={}: expected host or host:port", py_repr_str(relay)));
   std::string data = message();
   Reader reader{&data};
-  CURL* curl = curl_easy_init();
+  CURL* curl = c.easy_init();
   if (!curl) throw EmailError("Could not start a mail transfer.");
-  struct curl_slist* rcpt = curl_slist_append(nullptr, envelope_address(recipient_).c_str());
+  struct curl_slist* rcpt = c.slist_append(nullptr, envelope_address(recipient_).c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string url = "smtp://" + relay;
   std::string from = envelope_address(sender_);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_cb);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSec);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_signal);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(curl);
+  c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+  c.easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+  c.easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  c.easy_setopt(curl, CURLOPT_READFUNCTION, read_cb);
+  c.easy_setopt(curl, CURLOPT_READDATA, &reader);
+  c.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+  c.easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSec);
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_signal);
+  c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = c.easy_perform(curl);
+  c.slist_free_all(rcpt);
+  c.easy_cleanup(curl);
   // A signal that arrived meanwhile gets its handler run here, so its error
   // (an interrupt from the keyboard) wins over the aborted transfer.
   if (rc == CURLE_ABORTED_BY_CALLBACK) signals::check_signals();
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : c.easy_strerror(rc);
     throw EmailError(fmt::format("Could not send mail to {} through smtp://{}: {}", recipient_, relay, why));
   }
 }

@@ -27,9 +27,10 @@ struct Handles {
   curl_mime* mime = nullptr;
   curl_slist* headers = nullptr;
   ~Handles() {
-    if (mime) curl_mime_free(mime);
-    if (headers) curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    const auto& c = curlapi::api();
+    if (mime) c.mime_free(mime);
+    if (headers) c.slist_free_all(headers);
+    if (curl) c.easy_cleanup(curl);
   }
 };
 
@@ -42,52 +43,52 @@ int abort_on_signal(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Response post_multipart(const std::string& url, const Fields& fields, const std::optional<FilePart>& file,
                         const Fields& headers, long timeout_sec) {
-  curlapi::global_init();
+  const auto& c = curlapi::api();
   Handles h;
-  h.curl = curl_easy_init();
+  h.curl = c.easy_init();
   if (!h.curl) throw HttpError("Could not start an HTTP transfer.");
-  h.mime = curl_mime_init(h.curl);
+  h.mime = c.mime_init(h.curl);
   for (const auto& [name, value] : fields) {
-    curl_mimepart* part = curl_mime_addpart(h.mime);
-    curl_mime_name(part, name.c_str());
-    curl_mime_data(part, value.data(), value.size());
+    curl_mimepart* part = c.mime_addpart(h.mime);
+    c.mime_name(part, name.c_str());
+    c.mime_data(part, value.data(), value.size());
   }
   if (file) {
-    curl_mimepart* part = curl_mime_addpart(h.mime);
-    curl_mime_name(part, file->name.c_str());
-    curl_mime_data(part, file->data.data(), file->data.size());
-    if (!file->filename.empty()) curl_mime_filename(part, file->filename.c_str());
-    if (!file->content_type.empty()) curl_mime_type(part, file->content_type.c_str());
+    curl_mimepart* part = c.mime_addpart(h.mime);
+    c.mime_name(part, file->name.c_str());
+    c.mime_data(part, file->data.data(), file->data.size());
+    if (!file->filename.empty()) c.mime_filename(part, file->filename.c_str());
+    if (!file->content_type.empty()) c.mime_type(part, file->content_type.c_str());
   }
   // Without this curl waits for a "100 Continue" that many servers never send.
-  h.headers = curl_slist_append(h.headers, "Expect:");
+  h.headers = c.slist_append(h.headers, "Expect:");
   for (const auto& [name, value] : headers) {
     std::string line = one_line(name) + ": " + one_line(value);
-    h.headers = curl_slist_append(h.headers, line.c_str());
+    h.headers = c.slist_append(h.headers, line.c_str());
   }
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.curl, CURLOPT_MIMEPOST, h.mime);
-  curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT, timeout_sec);
-  curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, abort_on_signal);
-  curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(h.curl);
+  c.easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h.curl, CURLOPT_MIMEPOST, h.mime);
+  c.easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
+  c.easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_cb);
+  c.easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
+  c.easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h.curl, CURLOPT_TIMEOUT, timeout_sec);
+  c.easy_setopt(h.curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, abort_on_signal);
+  c.easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = c.easy_perform(h.curl);
   // A signal that arrived meanwhile (an interrupt from the keyboard) gets its
   // handler run here, so its error wins over the aborted transfer.
   if (rc == CURLE_ABORTED_BY_CALLBACK) signals::check_signals();
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : c.easy_strerror(rc);
     throw HttpError(fmt::format("POST to {} failed: {}", url, why));
   }
   Response r;
-  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status_code);
+  c.easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status_code);
   r.ok = r.status_code < 400;
   r.text = std::move(body);
   return r;
