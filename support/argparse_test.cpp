@@ -308,6 +308,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{{"-level", "DEBUG", "-level=Info"}, "level", Node("info")},
                       ParseCase{{"-hidden", "h"}, "hidden", Node("h")}));
 
+// The message of the ArgsParseError that parsing the words raises; empty when none is raised.
+std::string parse_error(ArgvQuotingParser& p, const std::vector<std::string>& args) {
+  try {
+    p.parse_known_args(args);
+  } catch (const exceptions::ArgsParseError& e) {
+    return e.message();
+  }
+  return "";
+}
+
 struct ErrorCase {
   std::vector<std::string> args;
   const char* message;
@@ -317,12 +327,7 @@ class ArgparseErrorTest : public ArgparseTest, public ::testing::WithParamInterf
 
 TEST_P(ArgparseErrorTest, BadCommandLinesRaiseArgsParseError) {
   auto p = sample_parser();
-  try {
-    p->parse_known_args(GetParam().args);
-    FAIL() << "no error";
-  } catch (const exceptions::ArgsParseError& e) {
-    EXPECT_EQ(e.message(), GetParam().message);
-  }
+  EXPECT_EQ(parse_error(*p, GetParam().args), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,24 +362,14 @@ TEST_F(ArgparseTest, OneCharacterFlagsBundle) {
   EXPECT_EQ(ns.at("q"), Node(false));
   EXPECT_EQ(ns.at("f"), Node("x"));
   EXPECT_EQ(p.parse_known_args(std::vector<std::string>{"-vq"}).first.at("q"), Node(true));
-  try {
-    p.parse_known_args(std::vector<std::string>{"-vz"});
-    FAIL() << "no error";
-  } catch (const exceptions::ArgsParseError& e) {
-    EXPECT_EQ(e.message(), "prog: error: argument -v: ignored explicit argument 'z'");
-  }
+  EXPECT_EQ(parse_error(p, {"-vz"}), "prog: error: argument -v: ignored explicit argument 'z'");
 }
 
 TEST_F(ArgparseTest, AmbiguityBetweenPrefixesNamesEveryCandidate) {
   ArgvQuotingParser p({.prog = "prog", .add_help = false});
   p.add_argument("-xa");
   p.add_argument("-xb");
-  try {
-    p.parse_known_args(std::vector<std::string>{"-x"});
-    FAIL() << "no error";
-  } catch (const exceptions::ArgsParseError& e) {
-    EXPECT_EQ(e.message(), "prog: error: ambiguous option: -x could match -xa, -xb");
-  }
+  EXPECT_EQ(parse_error(p, {"-x"}), "prog: error: ambiguous option: -x could match -xa, -xb");
 }
 
 TEST_F(ArgparseTest, ParsesTheProcessArgumentsWithoutArgv0) {
