@@ -1,0 +1,121 @@
+// XML-RPC over HTTP between two processes of one machine: a single-threaded
+// server whose caller runs the serve loop (so signals and a shutdown flag are
+// seen between requests), and a client proxy that sends one call at a time.
+//
+// Both ends speak HTTP/1.0 on a loopback TCP socket and share a per-run
+// secret: every request carries it as HTTP Basic credentials, and a request
+// without them is refused with 401 before anything is dispatched. The peer is
+// always our own process, but the testbeds that cross this channel carry
+// device credentials, so no other local user may drive it.
+//
+// Values are configuration trees: mappings cross as structures with their
+// member order kept both ways, lists as arrays, null as <nil/>. A failure in
+// a dispatched call is answered as fault code 1 whose string is
+// "<type name>: <message>"; the client rebuilds it as the registered error
+// type of that name.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/error.h"
+#include "host/node.h"
+
+namespace plindo::rpc {
+
+// A fault reply. `code` and `fault_string` are the reply's; rebuilt() gives
+// the error the fault names: the registered error type of the name before
+// the first ": " with the rest as its message (a plain Error carrying that
+// type name when no such type is registered; the whole string as a
+// RuntimeError when it names no type).
+class Fault : public Error {
+ public:
+  Fault(int code, std::string fault_string);
+  int code() const { return code_; }
+  const std::string& fault_string() const { return message(); }
+  std::exception_ptr rebuilt() const;
+  [[noreturn]] void rethrow() const override { throw *this; }
+
+ private:
+  int code_;
+};
+
+// An HTTP answer other than 200 (404 for a wrong path, 401 without the
+// secret), or a reply that is not a well-formed method response.
+PLINDO_ERROR(ProtocolError, OSError);
+
+// Makes a new random secret for one server and its clients.
+std::string make_secret();
+
+// The server's dispatch hook: the method name and the positional parameters;
+// the result is the reply. An error it raises becomes fault code 1.
+using Dispatch = std::function<Node(const std::string& method, const std::vector<Node>& params)>;
+
+class Server {
+ public:
+  // Binds 127.0.0.1:`port` (0: the kernel chooses) and listens at once.
+  // Only requests to `path` are answered (404 otherwise), and only those that
+  // carry `secret`. Raises OSError when the socket cannot be bound.
+  explicit Server(std::string secret, int port = 0, std::string path = "/RPC2");
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the socket is bound to.
+  int port() const;
+  // The listening socket: readable when a connection waits.
+  int listen_fd() const;
+
+  // Answers system.listMethods, system.methodHelp and system.methodSignature
+  // itself; no multicall.
+  void register_introspection();
+  // Every other method goes here. Until an instance is registered, such
+  // calls get a fault.
+  void register_instance(Dispatch dispatch);
+
+  // Accepts one waiting connection and serves its request to the end, reply
+  // included. A peer that sends nothing within the read time-out, sends a
+  // broken or oversized request, or hangs up, costs only its own connection:
+  // such problems never leave this call. Plain errors of the dispatch become
+  // faults; KeyboardInterrupt and SystemExit pass through after the
+  // connection has been closed. Returns at once when no connection waits.
+  void handle_request();
+
+  // The serve loop's state: the shutdown-request flag and the shut-down event.
+  bool shutdown_requested = false;
+  bool is_shut_down = true;
+
+  // Bounds on one request (defaults: 10 s to read it, 64 MiB of body).
+  double read_timeout_sec = 10.0;
+  size_t max_request_bytes = 64u << 20;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client proxy for "http://<host>:<port>" addressing `path`. Sends no null
+// parameters and has no time-out of its own.
+class ServerProxy {
+ public:
+  ServerProxy(std::string host, int port, std::string secret, std::string path = "/RPC2");
+  ~ServerProxy();
+
+  // Calls `method` with `params`. Raises ConnectionRefusedError when nothing
+  // listens on the port, OSError for other connection failures, ProtocolError
+  // for an HTTP error or a malformed reply, Fault for a fault reply.
+  Node call(const std::string& method, const std::vector<Node>& params = {});
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+ private:
+  std::string host_;
+  int port_;
+  std::string secret_;
+  std::string path_;
+};
+
+}  // namespace plindo::rpc
