@@ -1,5 +1,7 @@
 #include "host/dicts.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "host/error.h"
@@ -28,5 +30,39 @@ Node recursive_update(Node target, const Node& overlay) {
   }
   return target;
 }
+
+bool is_secret_key(const std::string& key) {
+  std::string k = key;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  return k == "password" || k == "secret" || k == "token" || (k.size() > 4 && k.ends_with("_key"));
+}
+
+namespace {
+
+// Trees come from files and peers; a tree that holds itself must not send the
+// walk round for ever, so the depth is bounded and deeper levels are cut.
+constexpr int kMaskDepth = 1000;
+
+Node mask(const Node& tree, int depth) {
+  if (depth > kMaskDepth) return Node("...");
+  if (tree.is_map()) {
+    Node out = Node::map();
+    for (const auto& [key, value] : tree.map_items()) {
+      out[key] = is_secret_key(key) && !value.is_null() ? Node("***") : mask(value, depth + 1);
+    }
+    return out;
+  }
+  if (tree.is_list()) {
+    std::vector<Node> items;
+    items.reserve(tree.size());
+    for (const auto& item : tree.list_items()) items.push_back(mask(item, depth + 1));
+    return Node::list(std::move(items));
+  }
+  return tree;
+}
+
+}  // namespace
+
+Node mask_secrets(const Node& tree) { return mask(tree, 0); }
 
 }  // namespace plindo::utils::dicts

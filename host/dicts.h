@@ -13,3 +13,15 @@ namespace plindo::utils::dicts {
 Node recursive_update(Node target, const Node& overlay);
 
 }  // namespace plindo::utils::dicts
+
+namespace plindo::utils::dicts {
+
+// Whether a mapping key names a secret: password, secret or token, or a name
+// ending in "_key", in any case.
+bool is_secret_key(const std::string& key);
+
+// A copy of `tree` for records that show it: every value held under a secret
+// key is replaced by "***", at any depth. The tree itself is left alone.
+Node mask_secrets(const Node& tree);
+
+}  // namespace plindo::utils::dicts

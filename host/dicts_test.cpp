@@ -84,5 +84,29 @@ TEST(ForceLowerStr, LowersAsciiLettersOnly) {
   EXPECT_EQ(strings::force_lower_str("CAF\xc3\x89"), "caf\xc3\x89");
 }
 
+TEST(MaskSecrets, HidesSecretValuesAtAnyDepthAndLeavesTheTreeAlone) {
+  Node tree = Node::map(
+      {{"devices",
+        Node::map(
+            {{"R1", Node::map({{"credentials", Node::map({{"default", Node::map({{"username", "admin"},
+                                                                                 {"Password", "hunter2"}})},
+                                                          {"ssh_key", "AAAA"},
+                                                          {"enable", Node::map({{"secret", "s3"}})}})}})}})},
+       {"tokens", Node::list({Node::map({{"TOKEN", "t"}, {"key", "plain"}, {"token", Node()}})})}});
+  const std::string before = tree.repr();
+  Node masked = mask_secrets(tree);
+  EXPECT_EQ(tree.repr(), before);
+  const Node creds = masked.at("devices").at("R1").at("credentials");
+  EXPECT_EQ(creds.at("default").at("username").str(), "admin");
+  for (const Node& v :
+       std::vector<Node>{creds.at("default").at("Password"), creds.at("ssh_key"),
+                         creds.at("enable").at("secret"), masked.at("tokens")[size_t{0}].at("TOKEN")}) {
+    EXPECT_EQ(v.str(), "***");
+  }
+  // "key" alone is no secret, and an absent value stays absent.
+  EXPECT_EQ(masked.at("tokens")[size_t{0}].at("key").str(), "plain");
+  EXPECT_TRUE(masked.at("tokens")[size_t{0}].at("token").is_null());
+}
+
 }  // namespace
 }  // namespace plindo::utils::dicts
