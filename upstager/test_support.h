@@ -33,6 +33,7 @@ namespace plindo::glimmet::upstager::testing {
 // What the test orchestrator does; set before the worker server is forked.
 struct Behaviour {
   bool fail_construct = false;
+  bool die_in_construct = false;   // the process is killed while the worker is built
   double construct_sleep_sec = 0;  // a worker that takes this long to be built
   enum Launch { kFill, kRaise, kWaitForSignal } launch = kFill;
   bool fail_tear_down = false;
@@ -55,6 +56,7 @@ class TestOrchestrator : public bases::VodavUvWorkerBase {
  public:
   void construct(const bases::WorkerArgs& args) override {
     if (behaviour().construct_sleep_sec > 0) plindo::signals::sleep(behaviour().construct_sleep_sec);
+    if (behaviour().die_in_construct) ::kill(::getpid(), SIGKILL);
     if (behaviour().fail_construct) throw RuntimeError("cannot build the orchestrator");
     VodavUvWorkerBase::construct(args);
     note("constructed");

@@ -189,6 +189,10 @@ class VodavUv : public bases::VodavUvBase {
 
   std::string repr() const override;
 
+  // The secret the current worker server accepts (for code that talks to the
+  // server directly, as tests do).
+  const std::string& channel_secret() const { return secret_; }
+
   // Attributes (construction sets them; the operations above keep them).
   Node orchestrator;
   Node clean_file;
