@@ -220,6 +220,7 @@ TEST_F(Manager, AFailedTearDownStillEndsTheServer) {
 TEST_F(Manager, InteractiveHoldEndsWithControlC) {
   VodavUv mgr(args(with_logical_devices(Node::map({{"interactive", true}}))));
   mgr.enter();
+  plindo::signals::install_keyboard_interrupt();
   // The user presses Control-C a moment into the hold.
   pid_t me = ::getpid();
   plindo::process::Process user([me] {
@@ -256,6 +257,7 @@ TEST_F(Manager, TaskIdNamesTheServersLog) {
 
 TEST_F(Manager, PropertiesOfAManagerWithoutWorker) {
   VodavUv mgr(args());
+  records->clear();
   EXPECT_TRUE(mgr.topology_config().is_null());
   EXPECT_TRUE(mgr.output_clean_config().is_null());
   EXPECT_TRUE(mgr.cli_usage_details().is_null());
@@ -310,7 +312,8 @@ TEST_F(Manager, CacheRules) {
 
   first.exit();
   second.exit();
-  EXPECT_EQ(first.interactive(), Node(false));
+  // Kept after the worker ended; the uncached ones give null.
+  EXPECT_EQ(second.interactive(), Node(true));
   EXPECT_TRUE(first.cli_usage_details().is_null());
 }
 
@@ -327,7 +330,7 @@ TEST_F(Manager, ARefusedReadRaisesAndStoresNothing) {
   mgr.exit();
 }
 
-TEST_F(Manager, FaultsBecomeTheUsersError) {
+TEST_F(Manager, RefusedNamesAndRaisingMethodsAnswerFaults) {
   behaviour().raise_in_later_update_help = true;
   VodavUv mgr(args());
   mgr.enter();
