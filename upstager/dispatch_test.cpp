@@ -68,7 +68,9 @@ TEST_F(Dispatch, MethodsAreCalledAndAttributesRead) {
 TEST_F(Dispatch, ErrorsOfAMethodPassUnchanged) {
   auto w = worker();
   EXPECT_EQ(failure([&] { _dispatch(*w, "set_interactive", {}); }),
-            "TypeError: set_interactive() takes 2 positional arguments but 1 was given");
+            "TypeError: set_interactive() missing 1 required positional argument");
+  EXPECT_EQ(failure([&] { _dispatch(*w, "test_connection", {Node(1)}); }),
+            "TypeError: test_connection() takes 1 positional argument but 2 were given");
   testing::behaviour().launch = testing::Behaviour::kRaise;
   // The worker raises the user's form of its stored error after tearing down.
   EXPECT_EQ(failure([&] { _dispatch(*w, "launch_topology", {}); }), "ValueError: launch went wrong");

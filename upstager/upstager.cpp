@@ -64,13 +64,18 @@ std::string tuple_text(const std::vector<Node>& params) {
   return out + ")";
 }
 
+// Python's complaints about a call with the wrong number of arguments; the
+// object itself counts among the positional arguments.
 void check_arity(const std::string& name, const std::vector<Node>& params, size_t min, size_t max) {
-  if (params.size() >= min && params.size() <= max) return;
-  // Python counts the object itself among the positional arguments.
-  std::string takes = min == max ? std::to_string(max + 1)
-                                 : "from " + std::to_string(min + 1) + " to " + std::to_string(max + 1);
-  throw TypeError(name + "() takes " + takes + " positional argument" + (max == 0 ? "" : "s") + " but " +
-                  std::to_string(params.size() + 1) + (params.size() == 0 ? " was" : " were") + " given");
+  if (params.size() < min)
+    throw TypeError(name + "() missing " + std::to_string(min - params.size()) +
+                    " required positional argument" + (min - params.size() == 1 ? "" : "s"));
+  if (params.size() > max) {
+    std::string takes = min == max ? std::to_string(max + 1)
+                                   : "from " + std::to_string(min + 1) + " to " + std::to_string(max + 1);
+    throw TypeError(name + "() takes " + takes + " positional argument" + (max == 0 ? "" : "s") + " but " +
+                    std::to_string(params.size() + 1) + " were given");
+  }
 }
 
 using RemoteMethod = Node (*)(bases::VodavUvWorkerBase&, const std::vector<Node>&);
