@@ -58,6 +58,20 @@ struct ChildServer {
   Node calls() const { return proxy().call("calls"); }
 };
 
+std::string fmt_length(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct Boom : Object {
+  std::string repr() const override { return "<boom>"; }
+};
+
 Node echo(const std::string&, const std::vector<Node>& p) { return p.empty() ? Node() : p[0]; }
 
 Node nested(int depth) {
@@ -125,10 +139,6 @@ TEST_F(Rpc, ParametersArePositionalInOrder) {
   EXPECT_EQ(s.proxy().call("m", {1, "b", true}), Node::list({1, "b", true}));
   EXPECT_EQ(s.proxy().call("m"), Node::list());
 }
-
-struct Boom : Object {
-  std::string repr() const override { return "<boom>"; }
-};
 
 TEST_F(Rpc, FailuresAreFaultOneAndTheNextRequestIsServed) {
   ChildServer s([](const std::string& m, const std::vector<Node>&) -> Node {
@@ -262,6 +272,69 @@ TEST_F(Rpc, RefusedConnectionIsConnectionRefusedError) {
     port = gone.port();
   }
   EXPECT_THROW(ServerProxy("127.0.0.1", port, "s").call("m"), ConnectionRefusedError);
+}
+
+TEST_F(Rpc, ClientRefusesWhatCannotCrossBeforeSending) {
+  ChildServer s(echo);
+  ServerProxy p = s.proxy();
+  EXPECT_THROW(p.call("echo", {nested(detail::kMaxDepth + 1)}), ValueError);
+  EXPECT_THROW(p.call("echo", {"\U0001D11E"}), ValueError);
+  EXPECT_THROW(p.call("echo", {std::string("\xc3", 1)}), ValueError);
+  EXPECT_THROW(p.call("echo", {Node(std::make_shared<Boom>())}), TypeError);
+  EXPECT_THROW(p.call(std::string("m\x02", 2)), ValueError);
+  EXPECT_EQ(s.calls(), Node::list());
+}
+
+// A peer that answers every connection with the same bytes, whatever it was
+// asked, then hangs up.
+TEST_F(Rpc, BrokenRepliesAreProtocolErrors) {
+  const char* ok_head = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n";
+  std::string good =
+      "<?xml version=\"1.0\"?><methodResponse><params><param><value><i4>5</i4></value>"
+      "</param></params></methodResponse>";
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a good reply read to its end", std::string(ok_head) + "\r\n" + good, true},
+      {"a good reply with its length", std::string(ok_head) + fmt_length(good) + good, true},
+      {"nothing", "", false},
+      {"not HTTP", "SMTP ready\r\n\r\n", false},
+      {"an error status", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false},
+      {"broken XML", std::string(ok_head) + "\r\n<methodResponse><params>", false},
+      {"a reply cut short", std::string(ok_head) + fmt_length(good) + good.substr(0, 20), false},
+      {"a reply too large", std::string(ok_head) + "\r\n" + good + std::string(5000, ' '), false},
+      {"a reply nested too deep",
+       std::string(ok_head) + "\r\n<methodResponse><params><param>" + repeat("<value><array><data>", 5000),
+       false},
+  };
+  for (const auto& c : cases) {
+    detail::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    process::Process peer([&] {
+      detail::Fd conn(::accept(listener.get(), nullptr, nullptr));
+      std::string buf;
+      detail::read_head(conn.get(), buf, 1 << 16, std::nullopt);
+      detail::send_all(conn.get(), c.reply, std::nullopt);
+    });
+    peer.start();
+    ServerProxy p("127.0.0.1", ntohs(a.sin_port), "s");
+    p.max_response_bytes = 4096;
+    if (c.ok) {
+      EXPECT_EQ(p.call("m"), Node(5)) << c.what;
+    } else {
+      EXPECT_THROW(p.call("m"), ProtocolError) << c.what;
+    }
+    peer.join();
+  }
 }
 
 TEST_F(Rpc, SignalHandlerErrorEndsAWaitingCall) {
