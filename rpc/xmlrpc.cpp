@@ -52,8 +52,13 @@ std::string fault_xml(int code, const std::string& text) {
   MemBlock out;
   Env env;
   xmlrpc_serialize_fault(env.get(), out.get(), fault.get());
-  check(env, "cannot write a fault");
-  return out.str();
+  if (!env.failed()) return out.str();
+  // Never reached with a text made safe above; a fault must still go out.
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse><fault><value><struct>"
+         "<member><name>faultCode</name><value><i4>1</i4></value></member>"
+         "<member><name>faultString</name><value><string>Exception: the fault could not be "
+         "written</string></value>"
+         "</member></struct></value></fault></methodResponse>\r\n";
 }
 
 std::string http_message(std::string_view start_line, std::string_view fields, std::string_view body) {

@@ -81,6 +81,8 @@ class Server {
   // such problems never leave this call. Plain errors of the dispatch become
   // faults; KeyboardInterrupt and SystemExit pass through after the
   // connection has been closed. Returns at once when no connection waits.
+  // Pending signal handlers run while it waits for the peer; their errors
+  // leave this call too, after the connection has been closed.
   void handle_request();
 
   // The serve loop's state: the shutdown-request flag and the shut-down event.
