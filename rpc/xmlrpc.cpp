@@ -242,7 +242,14 @@ void Server::Impl::serve(int fd, const Server& s) {
   }
   buf.resize(*length);
 
-  std::string response = answer(buf);
+  std::string response;
+  try {
+    response = answer(buf);
+  } catch (const std::exception&) {
+    // Whatever goes wrong inside the call layer is this request's fault, not
+    // the serve loop's end.
+    response = fault_xml(1, fault_text(std::current_exception()));
+  }
   buf.clear();
   buf.shrink_to_fit();
   auto write_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -269,7 +276,23 @@ std::string Server::Impl::answer(const std::string& body) {
     Env penv;
     xmlrpc_registry_process_call2(penv.get(), registry, body.data(), body.size(), nullptr, &out);
     if (penv.failed() || !out) return fault_xml(penv.code(), penv.message());
-    return MemBlock(out).str();
+    std::string reply = MemBlock(out).str();
+    if (method != "system.listMethods") return reply;
+    // The registry also lists its other built-ins (multicall, shutdown, ...),
+    // which this server does not offer: those names go to the dispatch.
+    Value listed;
+    int code = 0;
+    const char* fault_string = nullptr;
+    xmlrpc_parse_response2(penv.get(), reply.data(), reply.size(), listed.out(), &code, &fault_string);
+    if (penv.failed() || fault_string) {
+      std::free(const_cast<char*>(fault_string));
+      return reply;
+    }
+    Node all = from_xmlrpc(listed.get());
+    Node names = Node::list();
+    for (const Node& n : all.list_items())
+      if (n.is_str() && is_introspection(n.as_str())) names.append(n);
+    return write_response(names);
   }
 
   std::vector<Node> args;

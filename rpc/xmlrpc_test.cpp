@@ -236,10 +236,8 @@ TEST_F(Rpc, WrongSecretOrPathIsRefusedBeforeDispatch) {
 TEST_F(Rpc, IntrospectionIsAnsweredWithoutTheDispatch) {
   ChildServer s(echo, /*introspection=*/true);
   ServerProxy p = s.proxy();
-  Node methods = p.call("system.listMethods");
-  ASSERT_TRUE(methods.is_list());
-  EXPECT_NE(std::find(methods.list_items().begin(), methods.list_items().end(), Node("system.methodHelp")),
-            methods.list_items().end());
+  EXPECT_EQ(p.call("system.listMethods"),
+            Node::string_list({"system.listMethods", "system.methodHelp", "system.methodSignature"}));
   EXPECT_TRUE(p.call("system.methodHelp", {"system.listMethods"}).is_str());
   EXPECT_TRUE(p.call("system.methodSignature", {"system.listMethods"}).is_list());
   // Multicall is not offered: the name goes to the dispatch like any other.
