@@ -311,6 +311,7 @@ void VodavUv::_run_server() {
   // 5, 6. The server listens on the loopback address whatever the node name
   // resolves to; only the holder of this run's secret may call it.
   auto server = std::make_shared<rpc::Server>(secret_, REQUEST_KERNEL_TO_ALLOCATE_PORT, "/RPC2");
+  server->read_timeout_sec = REQUEST_READ_TIMEOUT_SEC;
   // 7, 8, 9. The serve loop is serve_forever below.
   vodavuv_server_instance().push_back(server);
   server->register_introspection();

@@ -118,6 +118,7 @@ class UpstagerTest : public ::testing::Test {
     XMLRPC_CONNECT_RETRY_INTERVAL_SEC = 0.01;
     XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.01;
     INTERACTIVE_HOLD_STEP_SEC = 0.05;
+    REQUEST_READ_TIMEOUT_SEC = 0.5;
 
     log = plindo::log::getLogger(LOGGER_NAME);
     records = std::make_shared<plindo::log::MemoryHandler>();

@@ -55,6 +55,9 @@ extern double INTERACTIVE_HOLD_STEP_SEC;  // 1
 // How long a terminated worker server process may take to end before it is
 // killed: its SIGTERM path tears topologies down, which must not hang the caller.
 extern double TERMINATE_GRACE_SEC;  // 5
+// How long the worker server waits for one request's bytes: a peer that
+// connects and sends nothing costs the loop this long, never more.
+extern double REQUEST_READ_TIMEOUT_SEC;  // 10
 // Failed reads or tries up to this number pass without a warning.
 inline constexpr int RETRY_WARNING_THRESHOLD = 5;
 // The logging facility's warning level.
