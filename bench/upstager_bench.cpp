@@ -14,6 +14,7 @@
 
 #include "bases/bases.h"
 #include "host/log.h"
+#include "host/signals.h"
 #include "host/sys.h"
 #include "upstager/upstager.h"
 
@@ -68,8 +69,15 @@ int main(int argc, char** argv) {
   const double fixed = upstager::PRE_TEARDOWN_SETTLING_TIME_SEC + 1.0;
 
   std::printf("%-6s %12s %12s %12s %8s\n", "round", "round trip s", "fixed s", "overhead ms", "ratio");
-  double total = 0;
+  double total = 0, total_fixed = 0;
   for (int i = 1; i <= rounds; ++i) {
+    // The waits alone, measured the same way, beside each round.
+    auto wait_start = std::chrono::steady_clock::now();
+    plindo::signals::sleep(upstager::PRE_TEARDOWN_SETTLING_TIME_SEC);
+    plindo::signals::sleep(1.0);
+    double waits = seconds_since(wait_start);
+    total_fixed += waits;
+
     upstager::VodavUvArgs a;
     a.orchestrator = Node("glimmet_bench.upstager.InstantOrchestrator");
     a.vodavuv_log_level = Node("warning");
