@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/debugger.h"
 #include "host/process.h"
 #include "upstager/test_support.h"
 
@@ -75,6 +76,29 @@ TEST_F(Dispatch, ErrorsOfAMethodPassUnchanged) {
   // The worker raises the user's form of its stored error after tearing down.
   EXPECT_EQ(failure([&] { _dispatch(*w, "launch_topology", {}); }), "ValueError: launch went wrong");
   EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
+}
+
+// Records what would have opened the post-mortem debugger.
+class RecordingDebugger : public plindo::debugger::Debugger {
+ public:
+  void post_mortem(std::exception_ptr error) override { seen.push_back(plindo::exception_message(error)); }
+  void set_trace(plindo::signals::FramePtr) override {}
+  void interact(const std::string&, const Node&) override {}
+  std::vector<std::string> seen;
+};
+
+TEST_F(Dispatch, DebugModeOpensTheDebuggerOnAFailingCall) {
+  auto w = worker();
+  auto recorder = std::make_shared<RecordingDebugger>();
+  plindo::debugger::set_debugger(recorder);
+  upstager::debug = true;
+  failure([&] { _dispatch(*w, "set_interactive", {}); });
+  failure([&] { _dispatch(*w, "no_such_thing", {}); });  // refused names never reach it
+  upstager::debug = false;
+  failure([&] { _dispatch(*w, "set_interactive", {}); });
+  plindo::debugger::set_debugger(nullptr);
+  EXPECT_EQ(recorder->seen,
+            (std::vector<std::string>{"set_interactive() missing 1 required positional argument"}));
 }
 
 TEST_F(Dispatch, ShutdownRequestOutsideAWorkerServerDoesNothing) {

@@ -55,6 +55,21 @@ TEST_F(Serve, ARequestBeforeTheLoopEndsItAtOnce) {
   EXPECT_EQ(counter->tear_downs, 0);
 }
 
+TEST_F(Serve, TheShutdownRequestSetsTheFlagOnce) {
+  log.set_level(plindo::log::DEBUG);
+  auto shared = std::make_shared<rpc::Server>("secret");
+  vodavuv_server_instance().push_back(shared);
+  bases::request_vodavuv_worker_server_shutdown();
+  request_vodavuv_worker_server_shutdown();
+  vodavuv_server_instance().clear();
+  EXPECT_TRUE(shared->shutdown_requested);
+  auto lines = records->messages(plindo::log::DEBUG);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Shutting down bringup worker server for process ", 0), 0u);
+  serve_forever(*shared);
+  EXPECT_FALSE(shared->shutdown_requested);
+}
+
 TEST_F(Serve, InterruptsAndSignalErrorsTearDownQuietly) {
   serve_with(SIGINT, plindo::signals::default_int_handler);
   serve_with(SIGUSR2, [](int s, plindo::signals::FramePtr f) { throw sigwarden::SignalError(s, f); });
