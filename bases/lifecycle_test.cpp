@@ -334,18 +334,28 @@ TEST_F(Lifecycle, AScopeLaunchesAndTearsDownOnTheEventLoop) {
 TEST_F(Lifecycle, AFailedLaunchIsTornDownAndRaisedToTheCaller) {
   plindo::sys::set_argv(
       std::vector<std::string>{"bases_test", "-logical_testbed_file", write_file("l.yaml", kLogical)});
-  auto w = make();
-  w->on_launch = [](HookWorker&) { throw RuntimeError("no capacity"); };
-  auto e = raised_by([&] { w->enter(); });
-  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: no capacity");
-  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
-  auto errors = messages(plindo::log::ERROR);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "launch_topology failed due to an exception : no capacity");
-  EXPECT_EQ(w->_loop_stored_exception, nullptr);
-  events.clear();
-  w->exit();
-  EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"no capacity", "launch_topology failed due to an exception : no capacity"},
+      {"", "launch_topology failed due to an exception."},
+  };
+  for (const auto& [text, line] : cases) {
+    SCOPED_TRACE(text);
+    events.clear();
+    auto w = make();
+    std::string message = text;
+    w->on_launch = [message](HookWorker&) { throw RuntimeError(message); };
+    auto e = raised_by([&] { w->enter(); });
+    EXPECT_EQ(plindo::exception_type_name(e), "RuntimeError");
+    EXPECT_EQ(plindo::exception_message(e), text);
+    EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+    auto errors = messages(plindo::log::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), line);
+    EXPECT_EQ(w->_loop_stored_exception, nullptr);
+    events.clear();
+    w->exit();
+    EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+  }
 }
 
 TEST_F(Lifecycle, AnErrorStoredByTheHookFailsTheLaunch) {
