@@ -479,15 +479,18 @@ Node resolve_plain_scalar(const std::string& text) {
 
 Node Loader::loads(std::string_view text, const std::string& source) const {
   std::vector<YAML::Node> docs;
+  // Raised outside the handler: yaml-cpp's own error would only repeat the
+  // place as the context, and for deep nesting it says no more than "bad file".
+  std::string failure;
   try {
     docs = YAML::LoadAll(std::string(text));
   } catch (const YAML::DeepRecursion& e) {
-    // yaml-cpp's own words for this are only "bad file".
-    throw YamlError("Error parsing " + where(source, e.mark) + ": nested deeper than " +
-                    std::to_string(e.depth() - 1) + " levels, the reader's limit");
+    failure = "Error parsing " + where(source, e.mark) + ": nested deeper than " +
+              std::to_string(e.depth() - 1) + " levels, the reader's limit";
   } catch (const YAML::Exception& e) {
-    throw YamlError("Error parsing " + where(source, e.mark) + ": " + e.msg);
+    failure = "Error parsing " + where(source, e.mark) + ": " + e.msg;
   }
+  if (!failure.empty()) throw YamlError(failure);
   if (docs.empty()) return Node();
   if (docs.size() > 1) {
     throw YamlError("Error parsing " + where(source, docs[1].Mark()) +
