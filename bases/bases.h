@@ -344,6 +344,64 @@ class VodavUvWorkerBase : public VodavUvBase,
   // extend it.
   virtual Node attribute(const std::string& name);
 
+  // Testbed binding
+  //
+  // What an orchestrator plug-in's launch hook calls once it has filled
+  // testbed_config (the orchestrator's testbed) and dev_name_xref (actual to
+  // logical device names): aliases bind the actual devices and interfaces to
+  // the user's logical names, the user's logical content moves onto the
+  // actual names and is merged in, and the user's static testbed is laid over
+  // the result. The tree work itself lives in bases/binding.h.
+
+  // Named arguments of the merge. from_items and to_items are required; the
+  // parents default to null and path to "". `key` is the key by which the
+  // enclosing call reached this pair: a replaced leaf is written under it in
+  // to_items_parent (the path text only serves messages and the section test).
+  struct MergeArgs {
+    std::optional<Node> from_items_parent;
+    std::optional<Node> from_items;
+    std::optional<Node> to_items_parent;
+    std::optional<Node> to_items;
+    std::optional<std::string> path;
+    std::optional<std::string> key;
+  };
+  // The driver's arguments by name; an absent field takes its default (true).
+  struct ProcessTbConfigArgs {
+    std::optional<bool> add_aliases;
+    std::optional<bool> allow_log_act_content_transfer;
+  };
+
+  // The post-launch driver. A plain call: it never gives control back to the
+  // event loop the hook runs on. AssertionError when dev_name_xref is null.
+  virtual void _process_tb_config(bool add_aliases = true, bool allow_log_act_content_transfer = true);
+  void _process_tb_config(const ProcessTbConfigArgs& args);
+  // The first actual device name bound to `logical_device_name`, or null.
+  virtual Node _get_actual_device_name(const std::string& logical_device_name);
+
+  // Aliases: every actual device gets its logical name, every orchestrator
+  // interface that matches a free logical interface (same type and link) gets
+  // that interface's name; the logical interface is marked boundToInterface.
+  virtual void _add_device_aliases();
+  virtual void _add_interface_aliases();
+  // Binds the first free matching logical interface of `log_dev_name` to the
+  // orchestrator's interface mapping `interfaceDict` (changed in place).
+  virtual bool _logical_itf_name_assign_succeeded(const std::string& log_dev_name, Node interfaceDict);
+
+  // Rebuilds dev_intf_xref: logical device to (logical interface to actual
+  // interface), paired by equal link names.
+  virtual void _populate_intf_name_xref();
+  virtual bool _interface_is_loopback(const std::string& interface_name, const Node& interface_dict);
+
+  // Rebuilds enhanced_logical_testbed_config: the logical testbed re-keyed to
+  // actual device and interface names. It shares its sections with the
+  // logical testbed, which it therefore changes.
+  virtual void _populate_enhanced_logical_testbed_config();
+
+  // The user's testbed name becomes the testbed alias, and the name goes.
+  virtual void _testbed_name_alias_processing(Node logical_testbed_config);
+  // Merges from_items into to_items in place; user values win, lists are leaves.
+  virtual void _merge_testbed_configs(const MergeArgs& args);
+
   // The class the worker was made as (VodavUvWorkerBase's when made otherwise).
   const ClassInfo& worker_class() const;
   bool event_loop_alive() const { return event_loop && event_loop_alive_ && *event_loop_alive_; }

@@ -45,15 +45,8 @@ inline void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The folder of this header's sources, for the helper scripts. __FILE__ may
-// be relative to the build folder (ccache's base directory), so it is made
-// absolute once, before any test changes the working directory.
-inline std::string peers_dir() {
-  static const std::string dir =
-      std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path()).string();
-  return dir;
-}
-inline const std::string peers_dir_at_start = peers_dir();
+// The folder of the helper scripts.
+inline std::string peers_dir() { return std::string(GLIMMET_SOURCE_DIR) + "/tests/peers"; }
 
 // A port that was free a moment ago (the sink is told the number; a clash is retried).
 inline int free_port() {
