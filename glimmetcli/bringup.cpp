@@ -15,13 +15,7 @@ void set_bringup_factory(BringUpFactory f) { factory() = std::move(f); }
 bool has_bringup_factory() { return static_cast<bool>(factory()); }
 
 std::unique_ptr<BringUp> create_bringup(const BringUpArgs& args) {
-  if (!factory()) {
-    std::string what = args.orchestrator.is_str() ? " (orchestrator " + args.orchestrator.as_str() + ")" : "";
-    throw BringUpUnavailable(
-        "Bring-up is not available yet: this glimmet cleans only, but the clean file or "
-        "-orchestrator asks for a dynamic topology" +
-        what + ".");
-  }
+  if (!factory()) return make_upstager_bringup(args);
   return factory()(args);
 }
 

@@ -1,7 +1,7 @@
 // The seam between the front end and the bring-up manager. The front end only
-// creates, enters and leaves a bring-up through this interface; the manager's
-// deliverable installs the factory when it is linked in. Until then a run that
-// asks for a bring-up fails with BringUpUnavailable.
+// creates, enters and leaves a bring-up through this interface, so tests can
+// put a stand-in behind it. The glimmet program installs the bring-up manager
+// VodavUv explicitly; a program that installs nothing gets it as well.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,6 @@
 #include "host/node.h"
 
 namespace plindo::glimmet::glimmetcli {
-
-PLINDO_ERROR(BringUpUnavailable, RuntimeError);
 
 // The named arguments the front end gives the manager, in this order.
 struct BringUpArgs {
@@ -48,14 +46,15 @@ class BringUp {
 
 using BringUpFactory = std::function<std::unique_ptr<BringUp>(const BringUpArgs&)>;
 
-// Installed by the bring-up manager's deliverable; an empty function removes it.
+// Installs a factory; an empty function removes it.
 void set_bringup_factory(BringUpFactory factory);
 bool has_bringup_factory();
-// Creates the manager through the installed factory; raises BringUpUnavailable
-// when none is installed.
+// Creates the manager through the installed factory, else the bring-up
+// manager VodavUv. Errors of the manager's construction pass to the caller.
 std::unique_ptr<BringUp> create_bringup(const BringUpArgs& args);
 
-// Installs the bring-up manager VodavUv (upstager) as the factory.
+// The bring-up over VodavUv (upstager), and its installation as the factory.
+std::unique_ptr<BringUp> make_upstager_bringup(const BringUpArgs& args);
 void install_upstager_bringup();
 
 }  // namespace plindo::glimmet::glimmetcli

@@ -126,6 +126,29 @@ void report_failure(std::exception_ptr error, bool send_email) {
   }
 }
 
+// The clean file's per-device data keyed for `testbed`: an entry named by a
+// logical device that the testbed binds, through its alias, to exactly one
+// actual device is applied to that device, as the cleaners' device lists are.
+// An entry the user also gave under the actual name is not overridden.
+Node clean_data_by_actual_name(const plindo::topology::Testbed& testbed, const Node& devices_clean) {
+  if (!devices_clean.is_map()) return devices_clean;
+  const auto& devices = testbed.devices();
+  Node result = Node::map();
+  for (const auto& [name, entry] : devices_clean.map_items()) {
+    std::string target = name;
+    if (!devices.contains(name)) {
+      std::vector<std::string> actual;
+      for (const auto& [actual_name, device] : devices) {
+        Node alias = device->raw().is_map() ? device->raw().get("alias") : Node();
+        if (alias.is_str() && alias.as_str() == name) actual.push_back(actual_name);
+      }
+      if (actual.size() == 1 && !devices_clean.contains(actual[0])) target = actual[0];
+    }
+    result[target] = entry;
+  }
+  return result;
+}
+
 }  // namespace
 
 GlimmetMain::GlimmetMain(GlimmetMainArgs args) {
@@ -215,7 +238,7 @@ GlimmetMain::GlimmetMain(GlimmetMainArgs args) {
       throw plindo::SystemExit{0};
     }
     logger().info("{}", plindo::log::utils::banner("Clean Information"));
-    logger().info("{}\n", pformat(cleaninfo));
+    logger().info("{}\n", pformat(plindo::utils::dicts::mask_secrets(cleaninfo)));
   } catch (const std::exception&) {
     auto error = std::current_exception();
     report_failure(error, !no_mail.truthy());
@@ -452,7 +475,10 @@ void GlimmetMain::launch_dynamic_topology_if_required() {
   Node output_clean_config = vodavuv->output_clean_config();
   if (!output_clean_config.truthy()) return;
   logger().info("Just-in-time clean configuration detected.  Merging ...");
-  Node jit_cleaninfo = plindo::utils::yaml::Loader().load(clean_file.str());
+  // A bring-up named only by -orchestrator has no clean file: the worker's
+  // configuration is merged over nothing, never over a file called "None".
+  Node jit_cleaninfo =
+      clean_file.truthy() ? plindo::utils::yaml::Loader().load(clean_file.str()) : Node::map();
   try {
     plindo::utils::dicts::recursive_update(jit_cleaninfo, output_clean_config);
     cleaninfo = loader::GlimmetFileLoader(testbed).load(jit_cleaninfo);
@@ -461,7 +487,8 @@ void GlimmetMain::launch_dynamic_topology_if_required() {
                   fmt::format("Just-in-time clean configuration could not be merged : {}.", e.what()));
   }
   logger().info("{}", plindo::log::utils::banner("Merged Clean Information"));
-  logger().info("{}\n", pformat(cleaninfo));
+  // Clean data may carry device credentials, and the log is mailed and uploaded.
+  logger().info("{}\n", pformat(plindo::utils::dicts::mask_secrets(cleaninfo)));
 }
 
 void GlimmetMain::teardown_dynamic_topology_if_required() {
@@ -473,11 +500,12 @@ void GlimmetMain::do_clean_if_required() {
   std::vector<Node> cleandefs;
   for (const auto& item : cleaninfo.at("cleaners").map_items()) cleandefs.push_back(item.second);
   utils::update_cleandefs_with_actual_device_names(*testbed, cleandefs);
-  engine::GlimmetEngine::update_testbed(*testbed, cleaninfo.at("devices"));
+  engine::GlimmetEngine::update_testbed(*testbed,
+                                        clean_data_by_actual_name(*testbed, cleaninfo.at("devices")));
   auto engine = engine::GlimmetEngine::from_cleandefs(cleandefs, debug.truthy());
 
   logger().info("Executing glimmet on testbed: {}", testbed->name().str());
-  logger().info("   clean file: {}\n", clean_file.str());
+  logger().info("   clean file: {}\n", clean_file.truthy() ? clean_file.str() : "(none)");
 
   try {
     if (clean_devices.is_null()) {

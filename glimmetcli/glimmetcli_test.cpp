@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "glimmetcli/secrets.h"
 #include "host/help_formatter.h"
 #include "host/log.h"
+#include "host/signals.h"
 #include "host/sys.h"
 #include "host/topology.h"
 #include "support/argparse.h"
@@ -21,6 +24,7 @@
 #include "support/utils.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/zipread.h"
+#include "upstager/upstager.h"
 
 namespace plindo::glimmet::glimmetcli {
 namespace {
@@ -40,6 +44,14 @@ class TestCleaner : public bases::BaseCleaner {
   }
 };
 PLINDO_REGISTER_CLASS(TestCleaner, bases::BaseCleaner, "glimmetcli_test.TestCleaner");
+
+// An orchestrator with nothing to launch.
+class NullOrchestrator : public bases::VodavUvWorkerBase {
+ public:
+  asio::awaitable<void> _launch_topology() override { co_return; }
+  asio::awaitable<void> _tear_down_topology() override { co_return; }
+};
+PLINDO_REGISTER_CLASS(NullOrchestrator, bases::VodavUvWorkerBase, "glimmetcli_test.NullOrchestrator");
 
 // A bring-up manager stand-in that records what the front end asks of it.
 struct FakeBringUp : BringUp {
@@ -411,11 +423,61 @@ TEST_F(FrontEnd, OrchestratorIsHiddenOnlyUnderAPathEndingInVodavuv) {
   }
 }
 
-TEST_F(FrontEnd, BringUpWithoutManagerIsAReportedFailure) {
-  int status = construct(
-      {.testbed_file = testbed, .clean_file = clean, .orchestrator = "some.Orchestrator", .no_mail = true});
-  EXPECT_EQ(status, 1);
-  EXPECT_TRUE(logged("Bring-up is not available yet", log::ERROR));
+TEST_F(FrontEnd, WithoutAFactoryTheBringUpManagerRunsTheOrchestrator) {
+  upstager::PRE_TEARDOWN_SETTLING_TIME_SEC = 0;
+  // The worker's launch installs signal handlers in the worker server process only;
+  // these keep the test process's own as they were all the same.
+  plindo::signals::HandlerGuard keep_int(SIGINT), keep_term(SIGTERM);
+  ASSERT_FALSE(has_bringup_factory());
+
+  // A class that cannot be found fails the guarded construction, naming it.
+  EXPECT_EQ(construct({.testbed_file = testbed,
+                       .clean_file = clean,
+                       .orchestrator = "nosuch.Orchestrator",
+                       .no_mail = true}),
+            1);
+  EXPECT_TRUE(logged("nosuch", log::ERROR));
+
+  std::unique_ptr<GlimmetMain> m;
+  ASSERT_EQ(construct({.testbed_file = testbed,
+                       .clean_file = clean,
+                       .orchestrator = "glimmetcli_test.NullOrchestrator",
+                       .no_mail = true},
+                      &m),
+            -1);
+  ASSERT_TRUE(m->vodavuv);
+  m->launch_dynamic_topology_if_required();
+  // The help fragments come from a live worker server.
+  Node usages = m->vodavuv->cli_usage_details();
+  ASSERT_TRUE(usages.is_list());
+  std::string joined;
+  for (const auto& u : usages.list_items()) joined += u.str();
+  EXPECT_NE(joined.find("-logical_testbed_file"), std::string::npos) << joined;
+  m->teardown_dynamic_topology_if_required();
+  EXPECT_TRUE(m->vodavuv->topology_config().is_null());  // the server has ended
+  m.reset();
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child process was left behind";
+}
+
+TEST_F(FrontEnd, OrchestratorWithoutCleanFileMergesOverNothingAndMasksSecrets) {
+  set_bringup_factory([](const BringUpArgs&) { return std::make_unique<FakeBringUp>(); });
+  FakeBringUp::output_clean =
+      Node::map({{"cleaners", Node::map({{"Good", Node::map({{"module", "glimmetcli_test.TestCleaner"},
+                                                             {"devices", Node::list({"R1"})}})}})},
+                 {"devices", Node::map({{"R1", Node::map({{"password", "hunter2-secret"}})}})}});
+  std::unique_ptr<GlimmetMain> m;
+  ASSERT_EQ(construct({.testbed_file = testbed, .orchestrator = "a.B", .no_mail = true}, &m), -1);
+  EXPECT_EQ(m->run(), 0);
+  EXPECT_TRUE(logged("Just-in-time clean configuration detected.  Merging ...", log::INFO));
+  EXPECT_FALSE(logged("could not be merged"));
+  EXPECT_TRUE(logged("Merged Clean Information", log::INFO));
+  EXPECT_TRUE(logged("   clean file: (none)", log::INFO));
+  EXPECT_FALSE(logged("None'"));
+  EXPECT_FALSE(logged("clean file: None"));
+  EXPECT_FALSE(logged("hunter2-secret"));
+  EXPECT_EQ(m->testbed->devices().at("R1")->clean().get("cleaned_by_test"), Node(true));
+  EXPECT_TRUE(m->testbed->devices().at("R2")->clean().get("cleaned_by_test").is_null());
 }
 
 TEST_F(FrontEnd, CommandLineOrchestratorWinsAndReachesTheManager) {

@@ -292,11 +292,11 @@ TEST_F(GlimmetProgram, ConstructionFailureIsReportedMailedAndUploaded) {
   expect_no_token_in(dir + "/logs");
 }
 
-TEST_F(GlimmetProgram, BringUpIsNotAvailableYet) {
+TEST_F(GlimmetProgram, UnknownOrchestratorIsAReportedFailure) {
   Result r = glimmet({"-testbed_file", testbed, "-clean_file", clean, "-no_mail", "-no_logdir",
-                      "-orchestrator", "glimmet_examples.orchestrators.SampleOrchestrator"});
+                      "-orchestrator", "glimmet_examples.nosuch.Orchestrator"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("Bring-up is not available yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("glimmet_examples.nosuch"), std::string::npos) << r.out;
 }
 
 TEST_F(GlimmetProgram, MailRelayDownStillUploads) {

@@ -1,6 +1,7 @@
 // The glimmet command.
 #include <iostream>
 
+#include "glimmetcli/bringup.h"
 #include "glimmetcli/glimmetcli.h"
 #include "glimmetcli/secrets.h"
 #include "host/error.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // An interrupt from the keyboard unwinds through the waits as an error the
   // stages can report, instead of killing the process outright.
   plindo::signals::install_keyboard_interrupt();
+  plindo::glimmet::glimmetcli::install_upstager_bringup();
   int status = 1;
   try {
     status = plindo::glimmet::glimmetcli::main();
