@@ -480,6 +480,30 @@ TEST_F(FrontEnd, OrchestratorWithoutCleanFileMergesOverNothingAndMasksSecrets) {
   EXPECT_TRUE(m->testbed->devices().at("R2")->clean().get("cleaned_by_test").is_null());
 }
 
+TEST_F(FrontEnd, LaunchedTopologyIsCleanedUnderItsActualNames) {
+  set_bringup_factory([](const BringUpArgs&) { return std::make_unique<FakeBringUp>(); });
+  FakeBringUp::topology =
+      Node::map({{"testbed", Node::map({{"name", "launched"}})},
+                 {"devices", Node::map({{"node-1", Node::map({{"type", "router"}, {"alias", "R1"}})},
+                                        {"node-2", Node::map({{"type", "router"}, {"alias", "R2"}})}})}});
+  // R1's data goes to node-1; R2's stays with its name, since node-2 has data of its own.
+  write(
+      "clean.yaml",
+      "cleaners:\n  Good:\n    module: glimmetcli_test.TestCleaner\n    devices: [R1, R2]\n"
+      "devices:\n  R1:\n    images: [a.bin]\n  R2:\n    images: [r2.bin]\n  node-2:\n    images: [n2.bin]\n");
+  std::unique_ptr<GlimmetMain> m;
+  ASSERT_EQ(construct({.clean_file = clean, .orchestrator = "a.B", .no_mail = true}, &m), -1);
+  EXPECT_EQ(m->run(), 0);
+  EXPECT_EQ(m->testbed->name().str(), "launched");
+  auto node1 = m->testbed->devices().at("node-1")->clean();
+  auto node2 = m->testbed->devices().at("node-2")->clean();
+  EXPECT_EQ(node1.at("images").repr(), "['a.bin']");
+  EXPECT_EQ(node2.at("images").repr(), "['n2.bin']");
+  EXPECT_EQ(node1.get("cleaned_by_test"), Node(true));
+  EXPECT_EQ(node2.get("cleaned_by_test"), Node(true));
+  EXPECT_TRUE(logged("Device 'R2' is specified in clean configuration but does not exist", log::WARNING));
+}
+
 TEST_F(FrontEnd, CommandLineOrchestratorWinsAndReachesTheManager) {
   set_bringup_factory([](const BringUpArgs& a) {
     FakeBringUp::last_args = a;
