@@ -417,6 +417,31 @@ TEST_F(EngineTest, TaskIdNamesTheLogFilesWhichStayInTheLogDirectory) {
     EXPECT_EQ(entry.path().filename().string().find("evil"), std::string::npos) << entry.path();
 }
 
+TEST_F(EngineTest, ADeviceNamedTwiceInASetIsCleanedOnce) {
+  auto tb = testbed("devices: {R1: {clean: {}}, R2: {clean: {}}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2]}")});
+  engine.clean(Node::list({set_of(tb, {"R1", "R2", "R1"})}));
+  std::string log = read_file(dir_ / "Glimmet.R1.log");
+  size_t starts = 0;
+  for (size_t p = 0; (p = log.find("Starting to clean device 'R1'", p)) != std::string::npos; ++p) ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_TRUE(contains(messages(plindo::log::WARNING),
+                       "Device 'R1' is named more than once in this set; it is cleaned once."));
+  EXPECT_EQ(tb->devices().at("R1")->clean().get("cleaned"), Node(true));
+}
+
+TEST_F(EngineTest, AWorkerThatCannotOpenItsLogSaysSoInTheRunLog) {
+  fs::create_directory(dir_ / "Glimmet.R1.log");  // no file can be opened under that name
+  auto tb = testbed("devices: {R1: {clean: {}}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1]}")});
+  engine.clean(set_of(tb, {"R1"}));
+  std::string run_log = read_file(dir_ / "Glimmet.log");
+  std::string line = "ERROR   : plindo.glimmet.worker: Cannot open the log file '" +
+                     (dir_ / "Glimmet.R1.log").string() + "' of device 'R1', so its lines go to this log";
+  EXPECT_NE(run_log.find(line), std::string::npos) << run_log;
+  EXPECT_NE(run_log.find("Finished cleaning device 'R1'"), std::string::npos) << run_log;
+}
+
 // ---- time-outs --------------------------------------------------------------------
 
 // The time-out each device gets, seen through the deadline of a set whose last
