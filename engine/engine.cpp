@@ -373,8 +373,16 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
   std::vector<WorkerPtr> started;
   started.reserve(processes.size());
   bool handed_over = false;  // the deadline hands its workers to the reaper
+  std::vector<std::string> results;
+  auto read_waiting_records = [&] {
+    while (!queue->empty()) {
+      if (auto record = queue->get()) results.push_back(std::move(*record));
+    }
+  };
   try {
-    // Starting.
+    // Starting. Records that arrive meanwhile are read at once: a worker
+    // whose record does not fit into the queue would wait, alive, and every
+    // live child that shares this process's pages makes the next fork dearer.
     for (const auto& w : processes) {
       std::string name = log_file_name(args.task, w->device()->name());
       w->set_log_file(name);
@@ -387,6 +395,7 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
       }
       started.push_back(w);
       scope->exit();
+      read_waiting_records();
       // An interrupt while a large set is being started ends it now.
       signals::check_signals();
       if (_debug) {
@@ -399,7 +408,6 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
     }
 
     // Polling. Workers before `first` have ended; they stay ended.
-    std::vector<std::string> results;
     const Node set_timeout = processes.empty() ? Node() : processes.back()->timeout();
     size_t first = 0;
     for (;;) {
@@ -429,9 +437,7 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
     }
 
     // Ending.
-    while (!queue->empty()) {
-      if (auto record = queue->get()) results.push_back(std::move(*record));
-    }
+    read_waiting_records();
     for (const auto& w : processes) w->join();
 
     std::unordered_map<std::string, bool> reported;
