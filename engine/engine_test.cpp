@@ -51,7 +51,7 @@ void wait_until_reported(const std::string& name) {
 
 // A cleaner driven by its settings and, per device, by the device's clean
 // data: `after` (a device of the set whose record must be sent first),
-// `action` (ok, raise, abort, exit3) and `sleep` (seconds). A clean that
+// `action` (ok, raise, abort, exit3, stubborn: ignores SIGTERM) and `sleep` (seconds). A clean that
 // succeeds marks the clean data in place and replaces `options` whole.
 class ScriptCleaner : public BaseCleaner {
  public:
@@ -60,6 +60,7 @@ class ScriptCleaner : public BaseCleaner {
     Node action = data.get("action", has_setting("action") ? setting("action") : Node("ok"));
     Node sleep = data.get("sleep", has_setting("sleep") ? setting("sleep") : Node(0));
     if (data.contains("after")) wait_until_reported(data.at("after").str());
+    if (action == Node("stubborn")) std::signal(SIGTERM, SIG_IGN);
     data["started"] = plindo::process::time_now();
     if (sleep.as_float() > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep.as_float()));
     if (action == Node("raise")) throw plindo::RuntimeError("cannot clean " + device->name());
@@ -534,6 +535,21 @@ devices:
   // With the long time-out last, C may run past its own 0.3 seconds.
   engine.clean(set_of(tb, {"C", "D"}));
   EXPECT_EQ(tb->devices().at("C")->clean().get("cleaned"), Node(true));
+}
+
+TEST_F(EngineTest, AWorkerIgnoringSigtermIsKilledAtTheNextReapAfterItsGrace) {
+  auto tb = testbed("devices: {R1: {clean: {timeout: 0.3, sleep: 120, action: stubborn}}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1]}")});
+  EXPECT_THROW(engine.clean(set_of(tb, {"R1"})), plindo::TimeoutError);
+  std::string line = messages(plindo::log::ERROR).at(0);
+  pid_t pid = std::stoi(line.substr(line.find("PID-") + 4));
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    engine.clean(Node::list());
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "worker " << pid << " survived its SIGTERM";
 }
 
 // ---- order of cleaning ----------------------------------------------------------------
