@@ -1,18 +1,22 @@
 // The stored-error model and the launch and tear-down that route the plug-in
 // hooks' failures through it, with hooks running on the real event loop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "bases/bases.h"
 #include "bases/test_support.h"
 #include "host/error.h"
 #include "host/eventloop.h"
+#include "host/process.h"
+#include "host/signals.h"
 #include "host/yaml.h"
 #include "sigwarden/sigwarden.h"
 #include "support/exceptions.h"
@@ -33,8 +37,8 @@ class HookWorker : public VodavUvWorkerBase {
     if (events) events->push_back("launch hook");
     if (on_launch) on_launch(*this);
     if (signal_in_launch) {
-      ::raise(signal_in_launch);
-      co_await plindo::eventloop::async_sleep(10);
+      if (signal_in_launch > 0) ::raise(signal_in_launch);
+      co_await plindo::eventloop::async_sleep(30);
     }
     co_return;
   }
@@ -330,18 +334,28 @@ TEST_F(Lifecycle, AScopeLaunchesAndTearsDownOnTheEventLoop) {
 TEST_F(Lifecycle, AFailedLaunchIsTornDownAndRaisedToTheCaller) {
   plindo::sys::set_argv(
       std::vector<std::string>{"bases_test", "-logical_testbed_file", write_file("l.yaml", kLogical)});
-  auto w = make();
-  w->on_launch = [](HookWorker&) { throw RuntimeError("no capacity"); };
-  auto e = raised_by([&] { w->enter(); });
-  EXPECT_EQ(plindo::exception_summary(e), "RuntimeError: no capacity");
-  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
-  auto errors = messages(plindo::log::ERROR);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "launch_topology failed due to an exception : no capacity");
-  EXPECT_EQ(w->_loop_stored_exception, nullptr);
-  events.clear();
-  w->exit();
-  EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"no capacity", "launch_topology failed due to an exception : no capacity"},
+      {"", "launch_topology failed due to an exception."},
+  };
+  for (const auto& [text, line] : cases) {
+    SCOPED_TRACE(text);
+    events.clear();
+    auto w = make();
+    std::string message = text;
+    w->on_launch = [message](HookWorker&) { throw RuntimeError(message); };
+    auto e = raised_by([&] { w->enter(); });
+    EXPECT_EQ(plindo::exception_type_name(e), "RuntimeError");
+    EXPECT_EQ(plindo::exception_message(e), text);
+    EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+    auto errors = messages(plindo::log::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), line);
+    EXPECT_EQ(w->_loop_stored_exception, nullptr);
+    events.clear();
+    w->exit();
+    EXPECT_EQ(events, std::vector<std::string>{"shutdown"});
+  }
 }
 
 TEST_F(Lifecycle, AnErrorStoredByTheHookFailsTheLaunch) {
@@ -424,33 +438,132 @@ TEST_F(Lifecycle, TearDownRaisesAnErrorPendingFromBefore) {
   EXPECT_EQ(events, (std::vector<std::string>{"tear-down hook", "shutdown"}));
 }
 
+// The testbed a launch hook leaves.
+Node actual_testbed() {
+  return Node::map({{"testbed", Node::map({{"name", "actual"}})},
+                    {"devices", Node::map({{"sim-R1", Node::map({{"os", "yes"}, {"port", 22}})}})}});
+}
+
+// The names in a folder.
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
 TEST_F(Lifecycle, TheActualTestbedIsWrittenWhereTheSettingsSay) {
   struct Case {
+    const char* what;
     WorkerArgs args;
+    Node testbed;
     std::string file;  // relative to the scratch folder; empty: none written
   };
   const Case cases[] = {
-      {{.tavrun = true, .runinfo_dir = dir, .tb_yaml_output_file_name = dir + "/explicit.yaml"},
+      {"an explicit path wins over the job runner's",
+       {.tavrun = true, .taskid = 17, .runinfo_dir = dir, .tb_yaml_output_file_name = dir + "/explicit.yaml"},
+       actual_testbed(),
        "explicit.yaml"},
-      {{.tavrun = true, .taskid = 17, .runinfo_dir = dir}, "testbed_17.actual.yaml"},
-      {{}, ""},
+      {"the job runner with a task id",
+       {.tavrun = true, .taskid = 17, .runinfo_dir = dir},
+       actual_testbed(),
+       "testbed_17.actual.yaml"},
+      {"the job runner without a task id",
+       {.tavrun = true, .runinfo_dir = dir},
+       actual_testbed(),
+       "testbed.actual.yaml"},
+      {"no path", {}, actual_testbed(), ""},
+      {"an empty testbed", {.tb_yaml_output_file_name = dir + "/empty.yaml"}, Node::map(), ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : files_in(dir)) std::filesystem::remove(dir + "/" + name);
+    // An existing file at the path is replaced.
+    if (!c.file.empty()) write_file(c.file, "old: content\n");
     events.clear();
     auto w = make(c.args);
-    w->on_launch = [](HookWorker& self) {
-      self.testbed_config["testbed"] = Node::map({{"name", "actual"}});
-      self.testbed_config["devices"] = Node::map({{"sim-R1", Node::map({{"os", "yes"}})}});
-    };
+    Node testbed = c.testbed;
+    w->on_launch = [testbed](HookWorker& self) { self.testbed_config = testbed; };
     w->launch_topology();
-    if (!c.file.empty()) {
-      SCOPED_TRACE(c.file);
+    if (c.file.empty()) {
+      EXPECT_TRUE(files_in(dir).empty());
+    } else {
+      EXPECT_EQ(files_in(dir), std::set<std::string>{c.file});
       EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/" + c.file), w->testbed_config);
     }
     w->tear_down_topology();
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
-            2);
+}
+
+TEST_F(Lifecycle, AFailedWriteLeavesThePathAsItWas) {
+  struct Case {
+    const char* what;
+    std::string path;
+    Node testbed;
+    std::string type;  // of the error the caller gets
+  };
+  std::filesystem::create_directory(dir + "/a-folder");
+  Node with_object = actual_testbed();
+  with_object["devices"]["sim-R1"]["handle"] = Node(std::shared_ptr<Object>(std::make_shared<Object>()));
+  const Case cases[] = {
+      {"a tree the writer refuses", dir + "/kept.yaml", with_object, "TypeError"},
+      {"a path that is a folder", dir + "/a-folder", actual_testbed(), "OSError"},
+      {"a missing folder", dir + "/missing/testbed.yaml", actual_testbed(), "OSError"},
+  };
+  write_file("kept.yaml", "old: content\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    auto w = make({.tb_yaml_output_file_name = c.path});
+    Node testbed = c.testbed;
+    w->on_launch = [testbed](HookWorker& self) { self.testbed_config = testbed; };
+    auto e = raised_by([&] { w->launch_topology(); });
+    EXPECT_EQ(plindo::exception_type_name(e), c.type);
+    // Torn down once the write failed.
+    EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"a-folder", "kept.yaml"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/a-folder"));
+    EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/kept.yaml"), Node::map({{"old", "content"}}));
+  }
+}
+
+TEST_F(Lifecycle, TheJobRunnerWithoutARunFolderIsAFailedLaunch) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  auto w = make({.topology_name = "lab", .tavrun = true, .taskid = "t7"});
+  w->on_launch = [](HookWorker& self) { self.testbed_config = actual_testbed(); };
+  auto e = raised_by([&] { w->launch_topology(); });
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(plindo::exception_type_name(e), "ValueError");
+  EXPECT_NE(plindo::exception_message(e).find("runinfo_dir"), std::string::npos);
+  EXPECT_TRUE(files_in(dir).empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown"}));
+}
+
+TEST_F(Lifecycle, SigtermFromAnotherProcessWhileTheHookWaits) {
+  // The hook starts a process that sends SIGTERM to the worker's process,
+  // then waits far longer than the signal takes to arrive.
+  std::unique_ptr<plindo::process::Process> sender;
+  auto w = make({.vodavuv_log_level = "info"});
+  w->on_launch = [&sender](HookWorker&) {
+    pid_t worker = getpid();
+    sender = std::make_unique<plindo::process::Process>([worker] {
+      plindo::signals::sleep(0.2);
+      ::kill(worker, SIGTERM);
+    });
+    sender->start();
+  };
+  w->signal_in_launch = -1;  // wait only
+  auto e = raised_by([&] { w->launch_topology(); });
+  ASSERT_TRUE(sender);
+  sender->join();
+  EXPECT_EQ(plindo::exception_type_name(e), "TopologyTerminatedDueToSignal");
+  EXPECT_EQ(plindo::exception_type_name(cause_of(e)), "SignalError");
+  // Torn down once, even when asked again.
+  w->tear_down_topology();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"launch hook", "tear-down hook", "shutdown", "shutdown", "shutdown"}));
+  auto info = messages(plindo::log::INFO);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Received : SIGNAL RECEIVED: SIGTERM"), info.end());
 }
 
 }  // namespace

@@ -183,7 +183,22 @@ void GlimmetWorker::run() {
     record.success = false;
     record.result = std::make_exception_ptr(exceptions::CleanExceptionWithTraceback(caught, device_->name()));
   }
-  queue_->put(record.dumps());
+  std::string wire;
+  try {
+    wire = record.dumps();
+  } catch (const std::exception&) {
+    if (!record.success) throw;
+    // A result the record cannot carry (nested too deep, a loaded object)
+    // fails this device by name with the reason, instead of leaving the
+    // engine with no record and no reason.
+    std::exception_ptr caught = std::current_exception();
+    log.exception(fmt::format("The clean outcome of device '{}' cannot be sent:", device_->name()));
+    record = CleanOutcome{};
+    record.success = false;
+    record.result = std::make_exception_ptr(exceptions::CleanExceptionWithTraceback(caught, device_->name()));
+    wire = record.dumps();
+  }
+  queue_->put(wire);
 
   log.info("Finished cleaning device '{}' using '{}'.", device_->name(), cleaner_name);
 }

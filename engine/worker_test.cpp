@@ -172,15 +172,41 @@ TEST_F(WorkerTest, WhatLeavesWithoutARecord) {
       {"keyboard interrupt",
        [](const std::shared_ptr<Device>&) -> Node { throw plindo::KeyboardInterrupt{}; }},
       {"request to exit", [](const std::shared_ptr<Device>&) -> Node { throw plindo::SystemExit{4}; }},
-      // A value that cannot cross to the parent fails the put, after the clean.
-      {"unsendable result",
-       [](const std::shared_ptr<Device>&) { return Node(std::make_shared<PlainCleaner>()); }},
   };
   for (const Case& c : cases) {
     WorkerRun r = run(cleaner(c.clean, "C"), device("R5", Node()));
     EXPECT_TRUE(r.records.empty()) << c.what;
     EXPECT_NE(r.exitcode, 0) << c.what;
     EXPECT_EQ(r.log.find("Finished cleaning device"), std::string::npos) << c.what;
+  }
+}
+
+// A result the record cannot carry (a loaded object, a list nested deeper
+// than records may be) fails the device by name with the reason.
+TEST_F(WorkerTest, UnsendableResultFailsTheDeviceByName) {
+  const std::pair<const char*, std::function<Node(const std::shared_ptr<Device>&)>> cases[] = {
+      {"is not JSON serializable",
+       [](const std::shared_ptr<Device>&) { return Node(std::make_shared<PlainCleaner>()); }},
+      {"nested more than 2000 levels deep",
+       [](const std::shared_ptr<Device>&) {
+         Node deep = Node::list();
+         for (int i = 0; i < 2500; ++i) deep = Node::list({deep});
+         return deep;
+       }},
+  };
+  for (const auto& [reason, clean] : cases) {
+    WorkerRun r = run(cleaner(clean, "C"), device("R6", Node()));
+    ASSERT_EQ(r.records.size(), 1u) << reason;
+    CleanOutcome out = CleanOutcome::loads(r.records[0]);
+    EXPECT_FALSE(out.success);
+    try {
+      std::rethrow_exception(out.error());
+    } catch (const plindo::glimmet::exceptions::CleanExceptionWithTraceback& e) {
+      EXPECT_EQ(e.device_name(), "R6");
+      EXPECT_NE(plindo::exception_summary(e.exception()).find(reason), std::string::npos)
+          << plindo::exception_summary(e.exception());
+    }
+    EXPECT_EQ(r.exitcode, 0);
   }
 }
 

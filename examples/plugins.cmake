@@ -12,3 +12,9 @@ glimmet_test(examples_plugins_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugins_tes
 if(TARGET examples_plugins_test)
   add_dependencies(examples_plugins_test glimmet_examples_cleaners glimmet_examples_orchestrators)
 endif()
+
+# The demo bring-up: the sample orchestrator on the example logical testbed.
+glimmet_test(examples_demo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp DEPS bases loader)
+if(TARGET examples_demo_test)
+  add_dependencies(examples_demo_test glimmet_examples_cleaners glimmet_examples_orchestrators)
+endif()

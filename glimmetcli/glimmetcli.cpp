@@ -143,6 +143,10 @@ GlimmetMain::GlimmetMain(GlimmetMainArgs args) {
   vodavuv = nullptr;
   help_requested = false;
 
+  // The upload token is hidden from the first moment the command line is
+  // known: a parse error may quote the word that carries it.
+  register_command_line_secrets(plindo::sys::argv());
+
   // 2-4. Parsers and the local help.
   local_parser = configure_local_parser(args.commandline);
   parser = configure_parser(args.commandline);
@@ -175,7 +179,12 @@ GlimmetMain::GlimmetMain(GlimmetMainArgs args) {
       cliargs = utils::parse_cli_args(*parser);
       merge_cliargs(cliargs);
       logger().debug("{}", plindo::log::utils::banner("cli_options"));
-      logger().debug("{}", mask_secrets(pformat(cliargs)));
+      // The token's own value is replaced before the tree is shown: a short
+      // token is not masked as a substring.
+      Node shown_cliargs = Node::map();
+      for (const auto& [key, value] : cliargs.map_items())
+        shown_cliargs[key] = key == "result_postback_token" ? Node("***") : value;
+      logger().debug("{}", mask_secrets(pformat(shown_cliargs)));
     } else {
       cliargs = Node::map();
     }
@@ -259,7 +268,6 @@ void GlimmetMain::merge_cliargs(const Node& args) {
       extra_attrs[key] = value;
       if (key == "result_postback_token" && value.is_str()) {
         register_secret(value.as_str());
-        register_secret(replace_all(value.as_str(), "\"", ""));
       }
     }
   }

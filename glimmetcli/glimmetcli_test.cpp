@@ -4,6 +4,7 @@
 #include "glimmetcli/glimmetcli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,6 +176,65 @@ TEST(CommandLineLog, TokenValuesAreMasked) {
       {{"glimmet", "-testbed_file", "tb.yaml"}, "['glimmet', '-testbed_file', 'tb.yaml']"},
   };
   for (const auto& c : cases) EXPECT_EQ(masked_command_line(c.args), c.shown);
+}
+
+// A long token is masked wherever it stands; a short one only where it
+// stands as the token (its option word, a header echo), so reports stay whole.
+TEST(Secrets, MaskedWhereTheyStand) {
+  struct Case {
+    std::vector<std::string> command_line;  // registered as a command line when not empty
+    std::string secret;                     // registered as a value when not empty
+    std::string text, shown;
+  };
+  std::vector<Case> cases = {
+      {{}, "s3cr3t-token-9", "a s3cr3t-token-9 b", "a *** b"},
+      {{}, "\"s3cr3t token\"", "sent s3cr3t token", "sent ***"},
+      {{}, "abcd\r\nefgh1234", "Authorization: abcdefgh1234", "Authorization: ***"},
+      {{},
+       "T",
+       "Traceback (most recent call last):\nTypeError: T",
+       "Traceback (most recent call last):\nTypeError: T"},
+      {{}, "T", "echo: {'Authorization': 'T', 'Host': 'h'}", "echo: {'Authorization': '***', 'Host': 'h'}"},
+      {{}, "T", "authorization=T\r\nTnext", "authorization=***\r\nTnext"},
+      {{}, "ab", "Authorization: abc", "Authorization: abc"},
+      {{"glimmet", "-result_postback=ab"},
+       "",
+       "glimmet: error: ambiguous option: -result_postback=ab could match -result_postback_url, "
+       "-result_postback_token",
+       "glimmet: error: ambiguous option: -result_postback=*** could match -result_postback_url, "
+       "-result_postback_token"},
+      {{"glimmet", "-result_postback_token", "Bearer", "0123456789ab"},
+       "",
+       "value Bearer 0123456789ab, alone 0123456789ab, Bearer",
+       "value ***, alone ***, Bearer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    clear_secrets();
+    if (!c.command_line.empty()) register_command_line_secrets(c.command_line);
+    if (!c.secret.empty()) register_secret(c.secret);
+    EXPECT_EQ(mask_secrets(c.text), c.shown);
+  }
+  clear_secrets();
+}
+
+// The command line is searched for the token before any parser reads it, so
+// a parse error that quotes the word carrying it shows it masked.
+TEST(Secrets, ParseErrorOfTheFirstStepsIsMasked) {
+  for (const std::string& token : {std::string("LongSecretToken42"), std::string("Zq")}) {
+    sys::set_argv({"/opt/bin/glimmet", "-no_logdir", "-result_postback=" + token});
+    try {
+      GlimmetMain m({.commandline = true});
+      ADD_FAILURE() << "no parse error";
+    } catch (const std::exception& e) {
+      std::string shown = mask_secrets(e.what());
+      EXPECT_NE(shown.find("-result_postback=***"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+      EXPECT_EQ(mask_secrets(failure_text(std::current_exception())).find(token), std::string::npos);
+    }
+    clear_secrets();
+  }
+  sys::set_argv({"/opt/bin/glimmet"});
 }
 
 TEST(FailureText, TwoForms) {
@@ -518,6 +578,10 @@ TEST_F(FrontEnd, ArchiveHoldsEveryFileOfTheLogDirectoryStored) {
   fs::create_directories(logs + "/sub");
   fs::create_directories(logs + "/empty");
   write_text(logs + "/sub/x.txt", "xyz");
+  // Only regular files: a FIFO would block the read for ever. Names are kept
+  // as their bytes, UTF-8 or not.
+  ASSERT_EQ(mkfifo((logs + "/sub/pipe").c_str(), 0600), 0);
+  write_text(logs + "/caf\xe9.log", "latin-1 name");
   auto bytes = m->get_results_zipfile_content();
   ASSERT_TRUE(bytes.has_value());
   auto entries = zip_entries(*bytes);
@@ -526,7 +590,7 @@ TEST_F(FrontEnd, ArchiveHoldsEveryFileOfTheLogDirectoryStored) {
     names.insert(n);
     EXPECT_EQ(e.first, 0) << n;  // stored
   }
-  EXPECT_EQ(names, (std::set<std::string>{"Glimmet.log", "sub/x.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"Glimmet.log", "sub/x.txt", "caf\xe9.log"}));
   EXPECT_EQ(entries["sub/x.txt"].second, 3u);
 
   m->no_logdir = Node(true);
@@ -604,6 +668,9 @@ TEST_F(FrontEnd, NoTokenMeansNoRequest) {
   sys::set_argv({"glimmet", "-result_id", "r1", "-related_id", "x", "-result_postback_url", rx.url()});
   std::unique_ptr<GlimmetMain> m;
   ASSERT_EQ(construct({.loglevel = Node("debug"), .logdir = dir + "/logs", .no_mail = true}, &m), -1);
+  // Without a token the archive is not built at all: a FIFO in the log
+  // directory cannot hold the run up.
+  ASSERT_EQ(mkfifo((dir + "/logs/pipe").c_str(), 0600), 0);
   m->upload_results_to_s3_if_required();
   EXPECT_TRUE(rx.requests().empty());
   EXPECT_FALSE(logged("S3 upload"));

@@ -29,7 +29,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 // Top-down like a directory walker: a directory's files in listing order,
 // then each subdirectory in listing order. Links to directories are not
-// followed; a directory that cannot be listed is passed over.
+// followed; a directory that cannot be listed is passed over. Names are
+// passed on as the bytes they are.
 void walk(const std::string& dir, const std::string& rel,
           const std::function<void(const std::string&, const std::string&)>& on_file) {
   DIR* d = opendir(dir.c_str());
@@ -77,18 +78,24 @@ std::optional<std::string> GlimmetMain::get_results_zipfile_content() {
   // What the run's log holds so far belongs in the archive.
   plindo::log::flush_all();
   plindo::utils::memzip::MemoryZip zip;
+  // Only regular files: add_file passes over FIFOs, sockets and devices.
   walk(logdir.str(), "",
        [&](const std::string& path, const std::string& entry) { zip.add_file(path, entry); });
   return zip.close();
 }
 
 void GlimmetMain::upload_results_to_s3_if_required() {
-  std::optional<std::string> archive = get_results_zipfile_content();
+  // The archive is built only when it will be sent: it holds the whole log
+  // directory in memory, and a run without a token has no use for it.
   Node token = attr("result_postback_token");
   if (token.is_null()) return;
+  // A header value cannot hold a line break, so CR and LF are dropped as
+  // well as double quotes; that is the form the peer sees and may echo.
   std::string authorization;
   for (char c : token.str())
-    if (c != '"') authorization += c;
+    if (c != '"' && c != '\r' && c != '\n') authorization += c;
+  register_secret(authorization);
+  std::optional<std::string> archive = get_results_zipfile_content();
 
   for (int attempt = 1; attempt <= S3_UPLOAD_MAX_CONSECUTIVE_RETRIES; ++attempt) {
     try {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "host/curl_api.h"
 #include "host/signals.h"
 
@@ -10,8 +12,10 @@ namespace plindo::utils::http {
 namespace {
 
 size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-  return size * nmemb;
+  auto* body = static_cast<std::string*>(userdata);
+  size_t n = size * nmemb;
+  if (body->size() < kMaxResponseText) body->append(ptr, std::min(n, kMaxResponseText - body->size()));
+  return n;  // the rest is read and dropped, so the exchange still completes
 }
 
 // A header value never carries a line break: it would start a header of its own.

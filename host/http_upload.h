@@ -24,8 +24,11 @@ struct FilePart {
 struct Response {
   bool ok = false;  // status below 400
   long status_code = 0;
-  std::string text;  // the body as received
+  std::string text;  // the body as received, its first kMaxResponseText bytes
 };
+
+// A peer's reply is shown in a log line: a huge one is cut, not held whole.
+constexpr size_t kMaxResponseText = 64 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

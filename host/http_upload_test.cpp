@@ -1,6 +1,12 @@
 #include "host/http_upload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "tests/peers/peers.h"
 
@@ -50,6 +56,43 @@ TEST(HttpUpload, NoResponseRaisesHttpError) {
   for (const auto& url : urls) {
     EXPECT_THROW(post_multipart(url, {}, std::nullopt, {}, 5), HttpError) << url;
   }
+}
+
+// A peer that answers with megabytes keeps only the first part of its reply
+// in memory: the text goes into a log line.
+TEST(HttpUpload, AHugeReplyIsCut) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(listener, 1);
+  const size_t reply_size = 8 * 1024 * 1024;
+  std::thread peer([&] {
+    int c = accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[4096];
+    // The request is small: read until its multipart body has ended.
+    while (request.find("--\r\n", request.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = "HTTP/1.1 500 Refused\r\nContent-Length: " + std::to_string(reply_size) + "\r\n\r\n";
+    (void)!write(c, head.data(), head.size());
+    std::string chunk(64 * 1024, 'x');
+    for (size_t sent = 0; sent < reply_size; sent += chunk.size())
+      if (write(c, chunk.data(), chunk.size()) < 0) break;
+    close(c);
+  });
+  Response r = post_multipart("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x", {{"f", "v"}},
+                              std::nullopt, {}, 10);
+  peer.join();
+  close(listener);
+  EXPECT_EQ(r.status_code, 500);
+  EXPECT_EQ(r.text.size(), kMaxResponseText);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ const char kFloatTag[] = "$float";
 const char kHexTag[] = "$hex";
 const char kMapTag[] = "$map";
 
+// Records come from plug-in code in other processes. The conversions recurse,
+// so a tree nested without end would take the stack with it.
+const std::string kTooDeep = "nested more than " + std::to_string(kMaxDepth) + " levels deep";
+
 std::string to_hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -51,7 +55,8 @@ json text(const std::string& s) {
 
 class Encoder {
  public:
-  json encode(const Node& n) {
+  json encode(const Node& n, int depth = 0) {
+    if (depth > kMaxDepth) throw ValueError("cannot serialise a tree " + kTooDeep);
     switch (n.kind()) {
       case Node::Kind::Null:
         return json(nullptr);
@@ -71,7 +76,7 @@ class Encoder {
       case Node::Kind::List: {
         Guard g(*this, &n.list_items());
         json out = json::array();
-        for (const auto& item : n.list_items()) out.push_back(encode(item));
+        for (const auto& item : n.list_items()) out.push_back(encode(item, depth + 1));
         return out;
       }
       case Node::Kind::Map: {
@@ -82,7 +87,7 @@ class Encoder {
           // tagged in place, so it is refused rather than altered.
           if (!strings::is_valid_utf8(k))
             throw ValueError("cannot serialise a key that is not UTF-8: " + py_repr_str(k));
-          out[k] = encode(v);
+          out[k] = encode(v, depth + 1);
         }
         if (out.size() == 1 && !out.begin().key().empty() && out.begin().key()[0] == '$') {
           json wrapped = json::object();
@@ -111,15 +116,16 @@ class Encoder {
   std::vector<const void*> open_;
 };
 
-Node decode(const json& j);
+Node decode(const json& j, int depth);
 
-Node decode_object(const json& j) {
+Node decode_object(const json& j, int depth) {
   Node out = Node::map();
-  for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = decode(it.value());
+  for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = decode(it.value(), depth + 1);
   return out;
 }
 
-Node decode(const json& j) {
+Node decode(const json& j, int depth) {
+  if (depth > kMaxDepth) throw ValueError("cannot read a JSON record " + kTooDeep);
   switch (j.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -143,7 +149,7 @@ Node decode(const json& j) {
       throw ValueError("binary JSON values have no tree form");
     case json::value_t::array: {
       Node out = Node::list();
-      for (const auto& item : j) out.append(decode(item));
+      for (const auto& item : j) out.append(decode(item, depth + 1));
       return out;
     }
     case json::value_t::object: {
@@ -163,10 +169,10 @@ Node decode(const json& j) {
         }
         if (key == kMapTag) {
           if (!v.is_object()) throw ValueError("malformed " + std::string(kMapTag) + " value: " + v.dump());
-          return decode_object(v);
+          return decode_object(v, depth);
         }
       }
-      return decode_object(j);
+      return decode_object(j, depth);
     }
   }
   return Node();
@@ -179,7 +185,7 @@ nlohmann::ordered_json to_json(const Node& tree) {
   return e.encode(tree);
 }
 
-Node from_json(const nlohmann::ordered_json& value) { return decode(value); }
+Node from_json(const nlohmann::ordered_json& value) { return decode(value, 0); }
 
 std::string dumps(const Node& tree) { return to_json(tree).dump(); }
 
@@ -190,7 +196,7 @@ Node loads(std::string_view text) {
   } catch (const json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
-  return decode(j);
+  return decode(j, 0);
 }
 
 }  // namespace plindo::utils::json

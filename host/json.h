@@ -17,10 +17,15 @@
 
 namespace plindo::utils::json {
 
+// How deep containers may nest, both ways. nlohmann's own parser and its
+// destructor do not recurse, so deeper text is refused cleanly.
+constexpr int kMaxDepth = 2000;
+
 // TypeError for a tree holding an Object (a loaded class, a device, ...);
-// ValueError for a tree that holds itself.
+// ValueError for a tree that holds itself or nests deeper than kMaxDepth.
 nlohmann::ordered_json to_json(const Node& tree);
-// ValueError for a malformed tag or an integer outside int64.
+// ValueError for a malformed tag, an integer outside int64 or nesting deeper
+// than kMaxDepth.
 Node from_json(const nlohmann::ordered_json& value);
 
 // Compact JSON text; errors as for to_json.

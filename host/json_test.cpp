@@ -132,6 +132,34 @@ TEST(Json, RejectsBadInput) {
   }
 }
 
+// A record nested far past the limit (a hostile or broken writer) is refused
+// with a clear error instead of taking the reader's stack.
+TEST(Json, NestingIsBoundedBothWays) {
+  const int n = 25000;
+  for (const std::string& text : {std::string(n, '[') + std::string(n, ']'), [&] {
+                                    std::string s;
+                                    for (int i = 0; i < n; ++i) s += R"({"k":)";
+                                    return s + "1" + std::string(n, '}');
+                                  }()}) {
+    try {
+      loads(text);
+      FAIL() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested more than 2000 levels deep"), std::string::npos)
+          << e.what();
+    }
+  }
+  auto nested = [](int depth) {
+    Node tree = Node::list();
+    for (int i = 0; i < depth; ++i) tree = Node::list({tree});
+    return tree;
+  };
+  Node at_limit = nested(kMaxDepth);
+  expect_identical(loads(dumps(at_limit)), at_limit);
+  EXPECT_THROW(dumps(nested(kMaxDepth + 1)), ValueError);
+  EXPECT_THROW(loads(std::string(kMaxDepth + 2, '[') + std::string(kMaxDepth + 2, ']')), ValueError);
+}
+
 TEST(Json, PlainJsonReadsAsATree) {
   Node n = loads(R"({"b": [1, 2.0, "x", null, true], "a": {"$other": 1}})");
   expect_identical(

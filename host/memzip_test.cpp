@@ -1,7 +1,12 @@
 #include "host/memzip.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -40,6 +45,48 @@ TEST(MemoryZip, AnArchiveWithoutEntriesIsStillAnArchive) {
   std::string bytes = z.close();
   EXPECT_EQ(bytes.size(), 22u);
   EXPECT_TRUE(read_archive(bytes).empty());
+}
+
+// Only regular files become entries: a FIFO (which would block the read for
+// ever), a socket or a device is passed over, and nothing waits on it.
+TEST(MemoryZip, OnlyRegularFilesAreAdded) {
+  std::string dir = glimmet_test::make_temp_dir();
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_symlink(dir + "/fifo", dir + "/link-to-fifo");
+  MemoryZip z;
+  for (const char* special : {"/fifo", "/sock", "/link-to-fifo"}) {
+    SCOPED_TRACE(special);
+    EXPECT_FALSE(z.add_file(dir + special, special + 1));
+  }
+  EXPECT_FALSE(z.add_file("/dev/zero", "zero"));
+  glimmet_test::write_text(dir + "/real.log", "x");
+  EXPECT_TRUE(z.add_file(dir + "/real.log", "real.log"));
+  EXPECT_EQ(z.size(), 1u);
+  auto entries = read_archive(z.close());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries["real.log"].first, "x");
+  close(sock);
+  std::filesystem::remove_all(dir);
+}
+
+// A name that is not UTF-8 (a device name from a testbed) is kept byte for byte.
+TEST(MemoryZip, NamesAreStoredAsTheirBytes) {
+  MemoryZip z;
+  const std::string latin1 = "Glimmet.caf\xe9.log";
+  const std::string utf8 = "Glimmet.caf\xc3\xa9.log";
+  z.add_bytes(latin1, "a");
+  z.add_bytes(utf8, "b");
+  auto entries = read_archive(z.close());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[latin1].first, "a");
+  EXPECT_EQ(entries[utf8].first, "b");
 }
 
 TEST(MemoryZip, UnreadableFileNamesTheFile) {

@@ -5,8 +5,10 @@
 #include <locale.h>
 #include <pcre2.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -202,7 +204,14 @@ std::optional<Node> resolve_float(const std::string& text) {
 
 // ---- reading --------------------------------------------------------------
 
+// yaml-cpp refuses text nested deeper than about 500 levels itself; aliases
+// can still chain anchors deeper than that without nesting the text.
 constexpr int kMaxDepth = 1000;
+// Aliases are expanded to copies, so a few hundred bytes of aliases of
+// aliases could ask for billions of values. The expanded tree may hold this
+// many values, or as many as the text has bytes when that is more (a value
+// takes at least one byte, so no file without aliases ever reaches it).
+constexpr size_t kMinValueBudget = 1000000;
 const char kTagStr[] = "tag:yaml.org,2002:str";
 const char kTagInt[] = "tag:yaml.org,2002:int";
 const char kTagFloat[] = "tag:yaml.org,2002:float";
@@ -221,10 +230,15 @@ std::string where(const std::string& source, const YAML::Mark& mark) {
 
 class Converter {
  public:
-  explicit Converter(const std::string& source) : source_(source) {}
+  Converter(const std::string& source, size_t value_budget) : source_(source), budget_(value_budget) {}
 
   Node convert(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) fail(n, "nesting too deep (or an alias refers to its own anchor)");
+    if (depth > kMaxDepth)
+      fail(n, "nested deeper than " + std::to_string(kMaxDepth) +
+                  " levels once aliases are expanded (or an alias refers to its own anchor)");
+    if (++values_ > budget_)
+      fail(n, "the tree would hold more than " + std::to_string(budget_) +
+                  " values once its aliases are expanded (aliases of aliases multiply)");
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -319,6 +333,8 @@ class Converter {
   }
 
   const std::string& source_;
+  size_t budget_;
+  size_t values_ = 0;
 };
 
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
@@ -463,17 +479,24 @@ Node resolve_plain_scalar(const std::string& text) {
 
 Node Loader::loads(std::string_view text, const std::string& source) const {
   std::vector<YAML::Node> docs;
+  // Raised outside the handler: yaml-cpp's own error would only repeat the
+  // place as the context, and for deep nesting it says no more than "bad file".
+  std::string failure;
   try {
     docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    failure = "Error parsing " + where(source, e.mark) + ": nested deeper than " +
+              std::to_string(e.depth() - 1) + " levels, the reader's limit";
   } catch (const YAML::Exception& e) {
-    throw YamlError("Error parsing " + where(source, e.mark) + ": " + e.msg);
+    failure = "Error parsing " + where(source, e.mark) + ": " + e.msg;
   }
+  if (!failure.empty()) throw YamlError(failure);
   if (docs.empty()) return Node();
   if (docs.size() > 1) {
     throw YamlError("Error parsing " + where(source, docs[1].Mark()) +
                     ": expected a single document, found another one");
   }
-  Converter conv(source);
+  Converter conv(source, std::max(kMinValueBudget, text.size()));
   return conv.convert(docs[0], 0);
 }
 

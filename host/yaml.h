@@ -28,7 +28,10 @@ PLINDO_ERROR(YamlError, ValueError);
 //    "!" tag are always text; the standard !!str, !!int, !!float, !!bool,
 //    !!null, !!map and !!seq tags are honoured; other tags are refused;
 //  - "<<" merge keys are applied (explicit keys win over merged ones);
-//  - aliases give a copy of the anchored value.
+//  - aliases give a copy of the anchored value; the expanded tree is bounded
+//    (a million values, or the text's size in bytes when larger), so aliases
+//    of aliases cannot exhaust memory;
+//  - nesting is bounded (about 500 levels of text, 1000 through aliases).
 // An empty file, or one holding only comments, reads as null. A file with
 // more than one document is refused.
 class Loader {

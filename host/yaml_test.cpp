@@ -240,6 +240,47 @@ TEST(YamlLoader, EmptyDocumentsAreNull) {
 
 TEST(YamlLoader, SelfReferenceIsAnErrorNotACrash) { EXPECT_THROW(loads("&a [*a]"), YamlError); }
 
+// Hostile files meet a bound and a message that says what went wrong and where.
+TEST(YamlLoader, HostileFilesAreRefusedWithTheReason) {
+  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += (i ? ", *" : "*") + prev;
+    laughs += "]\n";
+  }
+  std::string block;
+  for (int i = 0; i < 600; ++i) block += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 1100; ++i)
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  struct Case {
+    std::string name, text, expected;
+  };
+  std::vector<Case> cases = {
+      {"aliases of aliases", laughs, "would hold more than 1000000 values once its aliases are expanded"},
+      {"block nesting", block, "line 499, column 501: nested deeper than 499 levels, the reader's limit"},
+      {"flow nesting", std::string(3000, '[') + std::string(3000, ']'), "nested deeper than 499 levels"},
+      {"alias chain", chain, "nested deeper than 1000 levels once aliases are expanded"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(laughs.size(), 700u);
+    std::string p = dir.write("hostile.yaml", c.text);
+    try {
+      Loader().load(p);
+      ADD_FAILURE() << "no error";
+    } catch (const YamlError& e) {
+      EXPECT_THAT(e.message(), HasSubstr("YAML file '" + p + "'"));
+      EXPECT_THAT(e.message(), HasSubstr(c.expected));
+    }
+  }
+  // Aliases within the bound still read as copies.
+  Node m = loads("a: &a [1, 2]\nb: [*a, *a, *a]\n");
+  EXPECT_EQ(m.at("b").size(), 3u);
+}
+
 TEST(YamlLoader, ParseErrorsNameFileLineAndColumn) {
   TempDir dir;
   std::string p = dir.write("broken.yaml", "devices:\n  r1: {type: [router\n  r2: 1\n");

@@ -81,6 +81,8 @@ class Server {
   // such problems never leave this call. Plain errors of the dispatch become
   // faults; KeyboardInterrupt and SystemExit pass through after the
   // connection has been closed. Returns at once when no connection waits.
+  // Pending signal handlers run while it waits for the peer; their errors
+  // leave this call too, after the connection has been closed.
   void handle_request();
 
   // The serve loop's state: the shutdown-request flag and the shut-down event.
@@ -97,7 +99,9 @@ class Server {
 };
 
 // A client proxy for "http://<host>:<port>" addressing `path`. Sends no null
-// parameters and has no time-out of its own.
+// parameters (TypeError) and has no time-out of its own; while it waits for a
+// reply, pending signal handlers run and their errors end the call. `host`
+// must resolve to a loopback address, since the secret travels in the clear.
 class ServerProxy {
  public:
   ServerProxy(std::string host, int port, std::string secret, std::string path = "/RPC2");
@@ -110,6 +114,9 @@ class ServerProxy {
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+
+  // Bound on one reply's body; a larger reply is a ProtocolError.
+  size_t max_response_bytes = 64u << 20;
 
  private:
   std::string host_;

@@ -12,7 +12,10 @@ namespace plindo::glimmet::utils {
 
 namespace {
 
+// Python's own parser gives up at about 200 nested brackets.
 constexpr int kMaxDepth = 100;
+// How much of the text an error quotes: a hostile value can be megabytes.
+constexpr size_t kQuotedText = 200;
 
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
 bool is_ident_char(char c) { return is_ident_start(c) || std::isdigit(static_cast<unsigned char>(c)); }
@@ -50,8 +53,9 @@ class Reader {
 
  private:
   [[noreturn]] void fail(const std::string& what) const {
-    throw ValueError("not a literal: " + py_repr_str(s_) + " (" + what + " at offset " +
-                     std::to_string(pos_) + ")");
+    std::string shown = s_.size() > kQuotedText ? s_.substr(0, kQuotedText) : s_;
+    throw ValueError("not a literal: " + py_repr_str(shown) + (s_.size() > kQuotedText ? "..." : "") + " (" +
+                     what + " at offset " + std::to_string(pos_) + ")");
   }
 
   bool at_end() const { return pos_ >= s_.size(); }
@@ -73,7 +77,7 @@ class Reader {
   }
 
   Node value(int depth) {
-    if (depth > kMaxDepth) fail("nesting too deep");
+    if (depth > kMaxDepth) fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
     char c = peek();
     if (c == '+' || c == '-') {
       bool negative = c == '-';

@@ -84,7 +84,14 @@ TEST(LiteralEval, AnythingButALiteralIsRefused) {
 
 TEST(LiteralEval, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(100000, '[');
-  EXPECT_THROW(literal_eval(deep), ValueError);
+  try {
+    literal_eval(deep);
+    FAIL() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find("nested deeper than 100 levels at offset 101"), std::string::npos)
+        << e.message();
+    EXPECT_LT(e.message().size(), 400u);  // the text is quoted in part only
+  }
 }
 
 }  // namespace

@@ -45,11 +45,8 @@ inline void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The folder of this header's sources, for the helper scripts.
-inline std::string peers_dir() {
-  std::filesystem::path here(__FILE__);
-  return here.parent_path().string();
-}
+// The folder of the helper scripts.
+inline std::string peers_dir() { return std::string(GLIMMET_SOURCE_DIR) + "/tests/peers"; }
 
 // A port that was free a moment ago (the sink is told the number; a clash is retried).
 inline int free_port() {

@@ -1,0 +1,315 @@
+// The built glimmet program fed hostile input (a cleaner's record nested past
+// any sane depth, YAML alias bombs and deep nesting, special files in the log
+// directory) and upload tokens of awkward shapes, run against real peers: an
+// SMTP sink for the failure mail and an HTTP peer that echoes the request's
+// headers in its error replies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/peers.h"
+#include "tests/peers/zipread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using glimmet_test::read_text;
+using glimmet_test::write_text;
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string glimmet_binary() { return env_or("GLIMMET_BUILD_DIR", ".") + "/bin/glimmet"; }
+std::string examples_dir() {
+  return env_or("GLIMMET_EXAMPLES_DIR", glimmet_test::peers_dir() + "/../../examples");
+}
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+// Runs glimmet with `args` in `cwd`; a run that hangs is killed after two
+// minutes and shows as status -9.
+Result run(const std::vector<std::string>& args, const std::string& cwd,
+           const std::map<std::string, std::string>& env) {
+  std::string out_path = cwd + "/.glimmet-output";
+  std::vector<std::string> argv = {glimmet_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.out = read_text(out_path);
+  fs::remove(out_path);
+  return r;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    size_t d = chars.find(c);
+    if (d == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(d);
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((val >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The HTTP peer that echoes headers (tests/peers/echo_receiver.py).
+class EchoReceiver {
+ public:
+  explicit EchoReceiver(const std::string& responses) : dir_(glimmet_test::make_temp_dir("glimmet-echo")) {
+    std::string port_file = dir_ + "/port";
+    proc_.start({"/usr/bin/python3", glimmet_test::peers_dir() + "/echo_receiver.py", "--port-file",
+                 port_file, "--record", dir_ + "/requests.jsonl", "--responses", responses},
+                dir_ + "/receiver.log");
+    for (int i = 0; i < 400 && proc_.alive(); ++i) {
+      if (fs::exists(port_file)) {
+        port_ = std::stoi(read_text(port_file));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("the echo receiver did not start; see " + dir_ + "/receiver.log");
+  }
+  ~EchoReceiver() {
+    proc_.stop();
+    fs::remove_all(dir_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_text(dir_ + "/requests.jsonl"));
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  glimmet_test::PeerProcess proc_;
+};
+
+class InputE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = glimmet_test::make_temp_dir("glimmet-input-e2e");
+    testbed = examples_dir() + "/testbed.yaml";
+    env = {{"USER", "tester"},
+           {"GLIMMET_MAIL_DOMAIN", "example.test"},
+           {"GLIMMET_SMTP_RELAY", "127.0.0.1:" + std::to_string(glimmet_test::free_port())}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Result glimmet(const std::vector<std::string>& args) { return run(args, dir, env); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = dir + "/" + name;
+    write_text(p, text);
+    return p;
+  }
+  // The demo clean file with a quick fake clean, or one that fails.
+  std::string clean_file(bool fails = false) {
+    return write("clean.yaml", std::string("cleaners:\n  SampleCleaner:\n"
+                                           "    module: glimmet_examples.cleaners.SampleCleaner\n"
+                                           "    devices: [R1, R2]\n    clean_duration: ") +
+                                   (fails ? "slow" : "0.1") + "\n    timeout: 60\n");
+  }
+
+  std::string dir, testbed;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(InputE2E, DeepRecordFailsTheDeviceByName) {
+  std::string clean = write("clean.yaml",
+                            "cleaners:\n"
+                            "  Deep:\n    module: glimmet_tests.hostile.DeepCleaner\n    devices: [R1]\n"
+                            "    depth: 25000\n"
+                            "  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
+                            "    devices: [R2]\n    clean_duration: 0.1\n");
+  Result r = glimmet({"-testbed_file", testbed, "-clean_file", clean, "-no_mail", "-no_logdir"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Clean of device R1 failed: ValueError: cannot serialise a tree nested more than 2000 "
+                       "levels deep"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("ended without reporting"), std::string::npos) << r.out;
+}
+
+TEST_F(InputE2E, HostileYamlIsRefusedWithTheReasonAndThePlace) {
+  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += (i ? ", *" : "*") + prev;
+    laughs += "]\n";
+  }
+  std::string deep = "devices:\n  R1:\n    clean: " + std::string(3000, '[') + std::string(3000, ']') + "\n";
+  struct Case {
+    std::string name, text, expected;
+  };
+  const Case cases[] = {
+      {"alias bomb", laughs, "would hold more than 1000000 values once its aliases are expanded"},
+      {"deep nesting", deep, "nested deeper than 499 levels, the reader's limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tb = write("testbed.yaml", c.text);
+    Result r = glimmet({"-testbed_file", tb, "-clean_file", clean_file(), "-no_mail", "-no_logdir"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("YamlError"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("YAML file '" + tb + "' at line "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("bad file"), std::string::npos) << r.out;
+  }
+}
+
+// A FIFO in the log directory neither hangs a run without a token (nothing is
+// archived) nor one with a token (only regular files are archived); a file
+// name that is not UTF-8 travels as its bytes.
+TEST_F(InputE2E, SpecialFilesInTheLogDirectoryAreSkipped) {
+  std::string logs = dir + "/logs";
+  const std::string odd_name = "notes-caf\xe9.txt";
+  for (bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with a token" : "without a token");
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    ASSERT_EQ(mkfifo((logs + "/pipe").c_str(), 0600), 0);
+    write_text(logs + "/" + odd_name, "kept");
+    std::vector<std::string> args = {"-testbed_file", testbed,   "-clean_file", clean_file(),
+                                     "-no_mail",      "-logdir", logs};
+    std::optional<glimmet_test::HttpReceiver> rx;
+    if (with_token) {
+      rx.emplace();
+      args.insert(args.end(), {"-result_postback_token", "tok-0123456789", "-result_id", "r", "-related_id",
+                               "q", "-result_postback_url", rx->url()});
+    }
+    Result r = glimmet(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (!rx) continue;
+    auto reqs = rx->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::set<std::string> names;
+    for (const auto& e :
+         glimmet_test::read_zip(base64_decode(reqs[0]["files"][0]["data_b64"].get<std::string>())))
+      names.insert(e.name);
+    EXPECT_TRUE(names.count(odd_name)) << r.out;
+    EXPECT_TRUE(names.count("Glimmet.log"));
+    EXPECT_FALSE(names.count("pipe"));
+  }
+}
+
+// The token never shows: not on the screen, in the log directory, in the
+// mail, nor in what the upload carries besides its Authorization header, even
+// when the peer echoes that header back in its error replies.
+TEST_F(InputE2E, TheTokenIsNeverShown) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> token_args;
+    std::vector<std::string> hidden;  // forms that must appear nowhere
+    std::string sent;                 // the Authorization header the peer gets ("" : no upload)
+  };
+  const Case cases[] = {
+      {"ambiguous option prefix, long token",
+       {"-result_postback=LongSecretToken42"},
+       {"LongSecretToken42"},
+       ""},
+      {"ambiguous option prefix, short token", {"-result_postback=Zq"}, {"=Zq"}, ""},
+      {"short token", {"-result_postback_token", "Zq"}, {"Zq"}, "Zq"},
+      {"token with CR and LF",
+       {"-result_postback_token", "Tok\r\nen-0123456789"},
+       {"Token-0123456789", "Tok\r\nen-0123456789", "en-0123456789"},
+       "Token-0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    glimmet_test::SmtpSink sink;
+    env["GLIMMET_SMTP_RELAY"] = sink.relay();
+    EchoReceiver rx("500,200");
+    std::string logs = dir + "/logs-" + std::to_string(&c - cases);
+    std::vector<std::string> args = {"-testbed_file", testbed, "-clean_file", clean_file(/*fails=*/true),
+                                     "-logdir",       logs};
+    args.insert(args.end(), c.token_args.begin(), c.token_args.end());
+    args.insert(args.end(), {"-result_id", "r-1", "-related_id", "rel-1", "-result_postback_url", rx.url()});
+    Result r = glimmet(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+
+    std::vector<std::pair<std::string, std::string>> outputs = {{"screen", r.out}};
+    if (fs::exists(logs))
+      for (auto& e : fs::recursive_directory_iterator(logs))
+        if (e.is_regular_file()) outputs.emplace_back(e.path().string(), read_text(e.path().string()));
+    auto mails = sink.messages();
+    ASSERT_EQ(mails.size(), 1u) << r.out;
+    outputs.emplace_back("mail", mails[0]);
+    auto reqs = rx.requests();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(reqs.empty());
+    } else {
+      // The first reply is refused with the header echoed, which the warning shows.
+      ASSERT_EQ(reqs.size(), 2u) << r.out;
+      EXPECT_NE(r.out.find("S3 upload attempt 1 : non-OK response 500 : request 1 refused"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("Authorization: ***"), std::string::npos) << r.out;
+      for (const auto& q : reqs) {
+        EXPECT_EQ(q["headers"]["Authorization"], c.sent);
+        outputs.emplace_back("upload fields", q["fields"].dump());
+        for (const auto& e :
+             glimmet_test::read_zip(base64_decode(q["files"][0]["data_b64"].get<std::string>())))
+          outputs.emplace_back("archive entry " + e.name, e.data);
+      }
+    }
+    for (const auto& [where, text] : outputs)
+      for (const auto& h : c.hidden) EXPECT_EQ(text.find(h), std::string::npos) << where << ":\n" << text;
+    // Masking a short token leaves the report readable.
+    EXPECT_NE(mails[0].find("Traceback"), std::string::npos) << mails[0];
+    EXPECT_EQ(mails[0].find("***raceback"), std::string::npos);
+  }
+}
+
+}  // namespace
