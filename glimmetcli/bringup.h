@@ -28,10 +28,13 @@ struct BringUpArgs {
 
 class BringUp {
  public:
+  // Ends and reaps a worker server process that still runs, whatever state
+  // the bring-up was left in (a failed entry, an exit that raised, none at all).
   virtual ~BringUp() = default;
   // Scope entry: starts the worker, collects help fragments, launches.
   virtual void enter() = 0;
-  // Scope exit with no error information; may raise.
+  // Scope exit with no error information; may raise. May be called again
+  // after it returned or raised: a later call only waits its settling time.
   virtual void exit() = 0;
   // The actual testbed mapping, or null when the worker is gone.
   virtual Node topology_config() = 0;
@@ -51,5 +54,8 @@ bool has_bringup_factory();
 // Creates the manager through the installed factory; raises BringUpUnavailable
 // when none is installed.
 std::unique_ptr<BringUp> create_bringup(const BringUpArgs& args);
+
+// Installs the bring-up manager VodavUv (upstager) as the factory.
+void install_upstager_bringup();
 
 }  // namespace plindo::glimmet::glimmetcli

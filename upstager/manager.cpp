@@ -1,0 +1,664 @@
+// The bring-up manager VodavUv: construction, the worker server process, its
+// start, connection and termination, the scope and the remote properties.
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+
+#include "host/debugger.h"
+#include "host/error.h"
+#include "host/log.h"
+#include "host/signals.h"
+#include "host/sys.h"
+#include "options/mgropts.h"
+#include "rpc/xmlrpc.h"
+#include "schema/schema.h"
+#include "support/exceptions.h"
+#include "support/loader/loader.h"
+#include "support/utils.h"
+#include "upstager/upstager.h"
+
+namespace plindo::glimmet::upstager {
+
+namespace {
+
+plindo::log::Logger logger() { return plindo::log::getLogger(LOGGER_NAME); }
+
+std::atomic<uint64_t> next_serial{1};
+
+// Python's rule for a value being set: not null and, for text, mappings and
+// lists, not empty.
+bool is_set(const Node& v) {
+  if (v.is_null()) return false;
+  if (v.is_str() || v.is_map() || v.is_list()) return !v.empty();
+  return true;
+}
+
+const ClassInfo* class_in(const Node& v) {
+  if (!v.is_object()) return nullptr;
+  return dynamic_cast<const ClassInfo*>(v.as_object().get());
+}
+
+size_t char_count(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// The error the user receives for a failed exchange with the worker. A fault
+// carries the worker's error by name; it is rebuilt first so the user gets
+// that error's own kind.
+std::exception_ptr user_error(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const rpc::Fault& f) {
+    caught = f.rebuilt();
+  } catch (...) {
+  }
+  return exceptions::VodavuvExceptionWithTraceback(caught).get_user_exception();
+}
+
+bool is_connection_refused(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ConnectionRefusedError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+void nap(double seconds) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The three cached properties: one entry each for the whole process.
+struct CacheEntry {
+  uint64_t owner = 0;  // the serial of the manager it was read through; 0: empty
+  Node value;
+};
+CacheEntry& cache(int which) {
+  static CacheEntry entries[3];
+  return entries[which];
+}
+enum { kInteractive = 0, kHelp = 1, kLogicalDevices = 2 };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+VodavUv::VodavUv(VodavUvArgs a) : serial_(next_serial++) {
+  auto log = logger();
+  // 1. Base (its constructor ignores the arguments).
+  called_as_context_mgr = false;
+  vodavuv_log_level = Node();
+
+  // 2.
+  orchestrator = a.orchestrator.value_or(Node());
+  clean_file = a.clean_file.value_or(Node());
+  vodavuv_log_level = a.vodavuv_log_level.value_or(Node());
+
+  // 3. The very mapping given, not a copy.
+  Node section_arg = a.vodavuv_clean_config.value_or(Node());
+  VodavUvBase::vodavuv_clean_config = is_set(section_arg) ? section_arg : Node::map();
+
+  // 4. Server state; the first write makes the port cell.
+  _svr_process = nullptr;
+  _hostname = Node();
+  _isserverstarted = false;
+  _serverport(REQUEST_KERNEL_TO_ALLOCATE_PORT);
+  _serverpid = Node();
+
+  // 5.
+  utils::ArgvQuotingParser::Settings no_help;
+  no_help.add_help = false;
+  cli_parser = std::make_shared<utils::ArgvQuotingParser>(no_help);
+  mgropts::populate_upstager_parser(*cli_parser);
+
+  // 6. Command-line values win over the arguments.
+  Node cliargs;
+  try {
+    cliargs = utils::parse_cli_args(*cli_parser);
+  } catch (const std::exception&) {
+    cli_parser->print_usage();
+    throw;
+  }
+  if (cliargs.is_map()) {
+    for (const auto& [name, value] : cliargs.map_items()) {
+      if (name == "orchestrator")
+        orchestrator = value;
+      else if (name == "clean_file")
+        clean_file = value;
+      else if (name == "vodavuv_log_level")
+        vodavuv_log_level = value;
+    }
+  }
+
+  // 7.
+  if (vodavuv_log_level.is_str() && vodavuv_log_level.as_str() == "None") vodavuv_log_level = Node();
+
+  // 8, 9.
+  log.debug("Detecting and importing the bringup worker class...");
+  plindo::log::getLogger("plindo.utils.yaml.loader").set_level(level_to_set);
+
+  // 10, 11. A named orchestrator is resolved before any clean file is read.
+  bring_up_class = Node();
+  if (is_set(orchestrator)) {
+    try {
+      bring_up_class = schema::translate(orchestrator.str());
+      log.debug("Import of {} successful.", orchestrator.str());
+    } catch (const std::exception&) {
+      plindo::Error error("Could not import bringup class.");
+      error.set_cause(std::current_exception());
+      throw error;
+    }
+  }
+
+  // 12.
+  Node config = a.clean_config.value_or(Node());
+  if (!is_set(config) && is_set(clean_file)) {
+    try {
+      config = loader::GlimmetFileLoader().load(clean_file);
+    } catch (const KeyError&) {
+      plindo::Error error("Could not load clean configuration.");
+      error.set_cause(std::current_exception());
+      throw error;
+    } catch (const TypeError&) {
+      plindo::Error error("Could not load clean configuration.");
+      error.set_cause(std::current_exception());
+      throw error;
+    } catch (const AttributeError&) {
+      plindo::Error error("Could not load clean configuration.");
+      error.set_cause(std::current_exception());
+      throw error;
+    }
+  }
+
+  // 13.
+  VodavUvBase::clean_config = config;
+
+  // 14. Only the first entry under `vodavuv` ever counts.
+  Node vodavuv_worker_class_name;
+  {
+    const Node& cc = VodavUvBase::clean_config;
+    Node section_map = cc.is_map() ? cc.get("vodavuv") : Node();
+    if (section_map.is_map() && !section_map.empty())
+      vodavuv_worker_class_name = section_map.map_items().front().first;
+    else
+      log.debug("Could not find bringup worker class name.");
+  }
+
+  // 15.
+  if (is_set(VodavUvBase::clean_config) && !is_set(VodavUvBase::vodavuv_clean_config)) {
+    const Node& cc = VodavUvBase::clean_config;
+    Node section_map = cc.is_map() ? cc.get("vodavuv") : Node();
+    if (cc.is_map() && cc.contains("vodavuv") && section_map.is_map() && vodavuv_worker_class_name.is_str() &&
+        section_map.contains(vodavuv_worker_class_name.as_str()))
+      VodavUvBase::vodavuv_clean_config = section_map.at(vodavuv_worker_class_name.as_str());
+    else
+      log.debug("Could not derive bringup clean configuration.");
+  }
+
+  // 16. The section loses `class`, in place.
+  Node& section = VodavUvBase::vodavuv_clean_config;
+  if (is_set(section)) {
+    if (!section.is_map())
+      throw TypeError("'" + section.type_name() + "' object does not support item deletion");
+    if (!section.contains("class")) {
+      log.debug("The bringup class was not imported successfully.");
+    } else {
+      Node configured_bring_up_class = section.pop("class");
+      if (is_set(bring_up_class)) {
+        if (is_set(configured_bring_up_class) &&
+            !(class_in(configured_bring_up_class) &&
+              class_in(configured_bring_up_class) == class_in(bring_up_class)) &&
+            !configured_bring_up_class.same(bring_up_class))
+          log.debug("Ignoring the bringup class {} specified as part of clean configuration.",
+                    configured_bring_up_class.str());
+      } else {
+        bring_up_class = configured_bring_up_class;
+      }
+    }
+  }
+
+  // 17.
+  if (!bring_up_class.truthy()) throw exceptions::NoOrchestratorSpecified();
+
+  // 18.
+  const ClassInfo* cls = class_in(bring_up_class);
+  if (!cls) throw TypeError("issubclass() arg 1 must be a class");
+  if (!cls->derives_from(*class_of<bases::VodavUvWorkerBase>()))
+    throw plindo::Error("The specified bringup class " + bring_up_class.str() +
+                        " does not inherit from VodavUvWorkerBase as required.");
+
+  // 19.
+  _derive_and_set_log_level();
+
+  // 20.
+  log.info("Using the following bringup class : {}.", bring_up_class.str());
+
+  // 21. The dispatch function and the probe are the module's own and reach
+  // every orchestrator class by the server's registration: nothing to attach.
+
+  // 22.
+  manager_cli_help_details = Node::list();
+  manager_cli_usage_details = Node::list();
+  vodavuv_worker = nullptr;
+  vodavuv_args = a.args;
+  vodavuv_kwargs = a.kwargs.is_null() ? Node::map() : a.kwargs;
+  debug = a.debug;
+
+  // 23, 24.
+  log.debug("{}", plindo::log::utils::banner("Vodavuv instantiated."));
+  log.debug(
+      "clean_file = {}\norchestrator={}\nbringup_log_level={}\nclean_config={}\nbringup_clean_config={}\n"
+      "debug={}",
+      clean_file.str(), orchestrator.str(), vodavuv_log_level.str(),
+      plindo::pformat(VodavUvBase::clean_config), plindo::pformat(VodavUvBase::vodavuv_clean_config),
+      Node(debug).str());
+}
+
+VodavUv::~VodavUv() { end_child_quietly(); }
+
+std::string VodavUv::repr() const {
+  return "<plindo.glimmet.upstager.VodavUv object #" + std::to_string(serial_) + ">";
+}
+
+void VodavUv::_set_log_level(int level) { logger().set_level(level); }
+
+int32_t VodavUv::_serverport() const {
+  if (!cell_) throw AttributeError("'VodavUv' object has no port cell");
+  return cell_->get();
+}
+
+void VodavUv::_serverport(int32_t value) {
+  if (!cell_) cell_ = std::make_unique<PortCell>();
+  cell_->set(value);
+}
+
+// ---------------------------------------------------------------------------
+// The worker server process
+
+void VodavUv::_run_server() {
+  // The process ends with its manager: a parent that dies sends SIGTERM,
+  // which tears the topology down once the launch has installed its handlers.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent_pid_) return;
+
+  // 1, 2.
+  upstager::debug = debug;
+  // 3.
+  if (debug && !std::freopen("/dev/stdin", "r", stdin)) throw OSError("cannot re-open standard input");
+  auto log = logger();
+  // 4.
+  log.debug("Starting bringup worker XML-RPC server-------------------");
+  // 5, 6. The server listens on the loopback address whatever the node name
+  // resolves to; only the holder of this run's secret may call it.
+  auto server = std::make_shared<rpc::Server>(secret_, REQUEST_KERNEL_TO_ALLOCATE_PORT, "/RPC2");
+  server->read_timeout_sec = REQUEST_READ_TIMEOUT_SEC;
+  // 7, 8, 9. The serve loop is serve_forever below.
+  vodavuv_server_instance().push_back(server);
+  server->register_introspection();
+
+  // 10, 11.
+  std::shared_ptr<bases::VodavUvWorkerBase> worker;
+  try {
+    Node kwargs = Node::map();
+    kwargs["clean_config"] = VodavUvBase::clean_config;
+    kwargs["vodavuv_clean_config"] = VodavUvBase::vodavuv_clean_config;
+    kwargs["vodavuv_log_level"] = vodavuv_log_level.str();
+    kwargs["set_proc_title"] = true;
+    if (vodavuv_kwargs.is_map()) {
+      for (const auto& [name, value] : vodavuv_kwargs.map_items()) {
+        if (kwargs.contains(name))
+          throw TypeError(class_in(bring_up_class)->short_name() +
+                          "() got multiple values for keyword argument '" + name + "'");
+        kwargs[name] = value;
+      }
+    }
+    bases::WorkerArgs wargs = bases::WorkerArgs::from_kwargs(kwargs);
+    wargs.args = vodavuv_args;
+    worker = bases::VodavUvWorkerBase::create(*class_in(bring_up_class), std::move(wargs));
+  } catch (...) {
+    if (debug) plindo::debugger::post_mortem(std::current_exception());
+    _serverport(VODAVUV_OBJ_INSTANTIATE_FAILED_PORT);
+    throw;
+  }
+
+  // 12.
+  server->register_instance([worker](const std::string& method, const std::vector<Node>& params) {
+    return _dispatch(*worker, method, params);
+  });
+  // 13, 14.
+  _serverport(server->port());
+  log.debug("Vodavuv worker server (port {}) ready to receive requests------------", _serverport());
+  // 15.
+  serve_forever(*server);
+}
+
+StartTriple VodavUv::_start_server() {
+  if (_isserverstarted) {
+    plindo::log::warnings::warn(
+        fmt::format("Server has already been started with pid {}.", _serverpid.str()));
+    return {_serverpid, _serverport(), _hostname};
+  }
+  _isserverstarted = true;
+
+  // Made before the fork: the child learns it by its copy of this object.
+  secret_ = rpc::make_secret();
+  parent_pid_ = ::getpid();
+  _svr_process = std::make_shared<plindo::process::Process>([this] { _run_server(); }, "VodavUvWorkerServer");
+  _svr_process->start();
+
+  int read_number = 1;
+  for (;;) {
+    if (_serverport() != REQUEST_KERNEL_TO_ALLOCATE_PORT) break;
+    if (debug) {
+      // Without a limit here, a child that died without publishing would
+      // hold the start for ever.
+      if (!_svr_process->is_alive()) {
+        logger().error("Vodavuv worker server (pid {}) ended before it published its port.",
+                       _svr_process->pid());
+        throw exceptions::ServerNotStarted();
+      }
+      cell_->wait(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
+      continue;
+    }
+    if (read_number > RETRY_WARNING_THRESHOLD)
+      plindo::log::warnings::warn(fmt::format("Attempt {} out of {} to launch bringup worker server",
+                                              read_number, MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS));
+    cell_->wait(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
+    ++read_number;
+    if (read_number > MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS) {
+      logger().error("Vodavuv worker server could not start after {} attempts.",
+                     MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS);
+      throw exceptions::ServerNotStarted();
+    }
+  }
+  if (_serverport() == VODAVUV_OBJ_INSTANTIATE_FAILED_PORT) throw exceptions::FailedToCreateVodavuvWorker();
+
+  _hostname = plindo::process::nodename();
+  _serverpid = static_cast<long>(_svr_process->pid());
+  auto log = logger();
+  log.debug("Vodavuv worker server has been started on host {} with pid {}", _hostname.str(),
+            _serverpid.str());
+  log.debug("Vodavuv worker server has been invoked from pid {}", static_cast<long>(::getpid()));
+  return {_serverpid, _serverport(), _hostname};
+}
+
+std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
+  auto log = logger();
+  log.debug("{} trying to connect to Server (host: {}, port: {})", repr(), _hostname.str(), _serverport());
+  std::shared_ptr<rpc::ServerProxy> proxy;
+  for (int i = 1; i <= MAX_XMLRPC_CONNECT_RETRY; ++i) {
+    try {
+      if (!_hostname.is_str()) throw TypeError("no host name has been recorded for the worker server");
+      // The node name stays in the messages; the connection goes to the
+      // loopback address the server listens on.
+      auto attempt = std::make_shared<rpc::ServerProxy>("127.0.0.1", _serverport(), secret_);
+      attempt->call("test_connection");
+      proxy = attempt;
+      break;
+    } catch (...) {
+      if (i > RETRY_WARNING_THRESHOLD)
+        plindo::log::warnings::warn(fmt::format(
+            "Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...", i,
+            MAX_XMLRPC_CONNECT_RETRY, repr(), _serverport(), XMLRPC_CONNECT_RETRY_INTERVAL_SEC));
+      plindo::signals::sleep(XMLRPC_CONNECT_RETRY_INTERVAL_SEC);
+    }
+  }
+  if (proxy) {
+    log.debug("{} is connected on port {}", repr(), _serverport());
+    return proxy;
+  }
+  log.error("{} could not connect to Server (host: {}, port: {})", repr(), _hostname.str(), _serverport());
+  throw exceptions::NoConnectionError(_serverport(),
+                                      _serverpid.is_int() ? static_cast<long>(_serverpid.as_int()) : 0);
+}
+
+void VodavUv::terminate_and_reap() {
+  _svr_process->terminate();
+  if (!_svr_process->join(TERMINATE_GRACE_SEC)) {
+    _svr_process->kill();
+    _svr_process->join();
+  }
+}
+
+void VodavUv::_terminate_server() {
+  std::string pid = _serverpid.str();
+  auto log = logger();
+  log.debug("Terminate server invoked on pid {}", pid);
+  try {
+    if (_svr_process) terminate_and_reap();
+    log.debug("Vodavuv worker server (pid {}) terminated.", pid);
+    _isserverstarted = false;
+  } catch (...) {
+    log.exception(
+        fmt::format("Vodavuv worker server (pid {}) could not be terminated... caught error:", pid));
+    throw;
+  }
+}
+
+void VodavUv::end_child_quietly() noexcept {
+  try {
+    if (!_svr_process || !_svr_process->is_alive()) return;
+    pid_t pid = _svr_process->pid();
+    // No signal handler runs here: a destructor cannot pass on what one raises.
+    ::kill(pid, SIGTERM);
+    double waited = 0;
+    while (_svr_process->is_alive() && waited < TERMINATE_GRACE_SEC) {
+      nap(0.01);
+      waited += 0.01;
+    }
+    if (_svr_process->is_alive()) ::kill(pid, SIGKILL);
+    while (_svr_process->is_alive()) nap(0.01);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Help
+
+void VodavUv::update_help() { _update_help(*cli_parser); }
+
+void VodavUv::_update_help(utils::ArgvQuotingParser& parser) {
+  std::string usage = parser.format_usage();
+  auto bracket = usage.find('[');
+  if (bracket != std::string::npos) {
+    manager_cli_usage_details.append("\n");
+    manager_cli_usage_details.append(std::string(char_count(usage.substr(0, bracket)), ' '));
+    manager_cli_usage_details.append(rstrip(usage.substr(bracket)));
+  }
+  parser.usage = utils::SUPPRESS;
+  std::string text = parser.format_help();
+  if (!text.empty()) manager_cli_help_details.append(text);
+}
+
+// ---------------------------------------------------------------------------
+// Scope
+
+VodavUv& VodavUv::enter() {
+  try {
+    // 1, 2.
+    Node taskid = vodavuv_kwargs.is_map() ? vodavuv_kwargs.get("taskid") : Node();
+    if (taskid.truthy()) {
+      std::string name = fmt::format(TASK_LOG_NAME_PAT, taskid.str());
+      auto scope = plindo::log::managed_handlers().tasklog->next_fork_logfile(name);
+      try {
+        _start_server();
+      } catch (...) {
+        if (!scope->exit(std::current_exception())) throw;
+      }
+      scope->exit();
+    } else {
+      _start_server();
+    }
+    // 3.
+    vodavuv_worker = _connect();
+    // 4. Not converted: the caller sees the channel's own error.
+    vodavuv_worker->call("update_help");
+    // 5.
+    update_help();
+    // 6.
+    bases::VodavUvBase::enter();
+  } catch (const plindo::Error& e) {
+    // An end of input met while only help is wanted.
+    bool absorb = false;
+    if (e.type_name() == "EOFError" && vodavuv_kwargs.is_map() && !vodavuv_kwargs.empty()) {
+      std::string joined;
+      for (const auto& word : plindo::sys::argv()) joined += (joined.empty() ? "" : " ") + word;
+      absorb = joined.find("-h") != std::string::npos;
+    }
+    if (!absorb) throw;
+  }
+  return *this;
+}
+
+bool VodavUv::exit(std::exception_ptr error) {
+  // 1.
+  if (!help().truthy()) plindo::signals::sleep(PRE_TEARDOWN_SETTLING_TIME_SEC);
+  // 2.
+  if (!_svr_process || !_svr_process->is_alive()) return false;
+  // 3.
+  if (interactive().truthy() && !help().truthy() && logical_devices().truthy()) {
+    std::cout << "*** Press Control-C to take down the testbed." << std::endl;
+    try {
+      for (;;) plindo::signals::sleep(INTERACTIVE_HOLD_STEP_SEC);
+    } catch (const plindo::KeyboardInterrupt&) {
+    } catch (const std::exception&) {
+    }
+  }
+  // 4.
+  bool result = false;
+  std::exception_ptr tear_down_error;
+  try {
+    result = bases::VodavUvBase::exit(error);
+  } catch (...) {
+    tear_down_error = std::current_exception();
+  }
+  try {
+    // After a failed tear-down command the process is ended all the same:
+    // nothing else would ever end it.
+    _terminate_server();
+  } catch (...) {
+    if (!tear_down_error) tear_down_error = std::current_exception();
+  }
+  if (tear_down_error) {
+    if (!is_connection_refused(tear_down_error)) std::rethrow_exception(tear_down_error);
+    logger().debug("Reconnect attempt has been refused as expected.");
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Forwarders and properties
+
+bool VodavUv::worker_reachable() { return vodavuv_worker && _svr_process && _svr_process->is_alive(); }
+
+Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& params) {
+  try {
+    return vodavuv_worker->call(name, params);
+  } catch (const std::exception&) {
+    std::rethrow_exception(user_error(std::current_exception()));
+  }
+}
+
+void VodavUv::launch_topology() {
+  if (!worker_reachable()) return;
+  logger().debug("Commanding bringup worker to launch topology...");
+  remote_call("launch_topology");
+}
+
+void VodavUv::tear_down_topology(bool /*raise_stored_exception*/) {
+  if (!worker_reachable()) return;
+  logger().debug("Commanding bringup worker to tear down topology...");
+  remote_call("tear_down_topology");
+}
+
+Node VodavUv::remote_read(const char* debug_text, const std::string& name) {
+  if (!worker_reachable()) return Node();
+  logger().debug("{}", debug_text);
+  return remote_call(name);
+}
+
+Node VodavUv::cached_read(int which, const char* debug_text, const std::string& name) {
+  CacheEntry& entry = cache(which);
+  if (entry.owner == serial_) return entry.value;
+  Node value = remote_read(debug_text, name);
+  entry.owner = serial_;
+  entry.value = value;
+  return value;
+}
+
+Node VodavUv::topology_config() {
+  return remote_read("Retrieving testbed details from bringup worker...", "testbed_config");
+}
+
+Node VodavUv::output_clean_config() {
+  return remote_read("Retrieving output clean configuration details from bringup worker...",
+                     "output_clean_config");
+}
+
+Node VodavUv::cli_usage_details() {
+  if (!worker_reachable()) return Node();
+  logger().debug("Retrieving CLI usage details from bringup worker...");
+  Node out = Node::list();
+  for (const auto& item : manager_cli_usage_details.list_items()) out.append(item);
+  Node remote = remote_call("cli_usage_details");
+  if (remote.is_list())
+    for (const auto& item : remote.list_items()) out.append(item);
+  return out;
+}
+
+Node VodavUv::topology_name() {
+  return remote_read("Retrieving topology name from bringup worker...", "topology_name");
+}
+
+Node VodavUv::cli_help_details() {
+  if (!worker_reachable()) return Node();
+  logger().debug("Retrieving CLI help details from bringup worker...");
+  Node out = Node::list();
+  for (const auto& item : manager_cli_help_details.list_items()) out.append(item);
+  Node remote = remote_call("cli_help_details");
+  if (remote.is_list())
+    for (const auto& item : remote.list_items()) out.append(item);
+  return out;
+}
+
+Node VodavUv::interactive() {
+  return cached_read(kInteractive, "Retrieving interactive mode from bringup worker...", "interactive");
+}
+
+Node VodavUv::help() { return cached_read(kHelp, "Retrieving help mode from bringup worker...", "help"); }
+
+Node VodavUv::logical_devices() {
+  return cached_read(kLogicalDevices, "Retrieving list of logical devices from bringup worker...",
+                     "logical_devices");
+}
+
+void VodavUv::set_interactive(const Node& value) {
+  if (!worker_reachable()) {
+    logger().error("Cannot set interactive attribute of bringup worker.");
+    return;
+  }
+  logger().debug("Setting interactive mode on bringup worker...");
+  remote_call("set_interactive", {value});
+}
+
+}  // namespace plindo::glimmet::upstager

@@ -1,0 +1,408 @@
+// The manager with real worker server processes: start, connection, scope,
+// commands, the remote properties and signals, each test ending with no
+// process left behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host/process.h"
+#include "rpc/xmlrpc.h"
+#include "support/exceptions.h"
+#include "upstager/test_support.h"
+
+namespace plindo::glimmet::upstager {
+namespace {
+
+using testing::Behaviour;
+using testing::behaviour;
+using testing::TestOrchestrator;
+PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, testing::kOrchestrator);
+
+class Manager : public testing::UpstagerTest {
+ protected:
+  template <class F>
+  static std::exception_ptr raised(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  Node with_logical_devices(Node kwargs = Node::map({{"interactive", false}})) const {
+    kwargs["logical_testbed_file"] = logical_testbed();
+    return kwargs;
+  }
+
+  // A loopback port on which nothing listens.
+  static int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Start, connection, termination
+
+TEST_F(Manager, StartConnectAndTerminate) {
+  VodavUv mgr(args());
+  log::warnings::CatchWarnings warnings;
+  StartTriple t = mgr._start_server();
+  EXPECT_GT(t.port, 1);
+  EXPECT_EQ(t.hostname, Node(plindo::process::nodename()));
+  EXPECT_EQ(t.serverpid, Node(static_cast<long>(mgr._svr_process->pid())));
+  EXPECT_TRUE(mgr._isserverstarted);
+
+  // A second start only warns.
+  StartTriple again = mgr._start_server();
+  EXPECT_EQ(again.port, t.port);
+  EXPECT_EQ(warnings.messages(), (std::vector<std::string>{"Server has already been started with pid " +
+                                                           t.serverpid.str() + "."}));
+
+  auto proxy = mgr._connect();
+  EXPECT_EQ(proxy->call("test_connection"), Node(true));
+  EXPECT_EQ(count(mgr.repr() + " is connected on port " + std::to_string(t.port)), 1u);
+
+  mgr._terminate_server();
+  EXPECT_FALSE(mgr._isserverstarted);
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+  EXPECT_EQ(count("Vodavuv worker server (pid " + t.serverpid.str() + ") terminated."), 1u);
+  // Terminating an ended process is no error.
+  EXPECT_NO_THROW(mgr._terminate_server());
+}
+
+TEST_F(Manager, AWorkerThatCannotBeBuiltFailsTheStart) {
+  behaviour().fail_construct = true;
+  VodavUv mgr(args());
+  ::testing::internal::CaptureStderr();
+  auto e = raised([&] { mgr._start_server(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "FailedToCreateVodavuvWorker");
+  EXPECT_TRUE(mgr._isserverstarted);
+  EXPECT_TRUE(mgr._serverpid.is_null());
+  EXPECT_TRUE(mgr._hostname.is_null());
+  mgr._svr_process->join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot build the orchestrator"), std::string::npos);
+  EXPECT_EQ(mgr._svr_process->exitcode(), 1);
+}
+
+TEST_F(Manager, NoPortInTimeIsServerNotStarted) {
+  behaviour().construct_sleep_sec = 600;
+  VodavUv mgr(args());
+  log::warnings::CatchWarnings warnings;
+  auto e = raised([&] { mgr._start_server(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "ServerNotStarted");
+  // Reads 6 to 30 warn.
+  ASSERT_EQ(warnings.messages().size(), 25u);
+  EXPECT_EQ(warnings.messages().front(), "Attempt 6 out of 30 to launch bringup worker server");
+  EXPECT_EQ(warnings.messages().back(), "Attempt 30 out of 30 to launch bringup worker server");
+  EXPECT_EQ(count("Vodavuv worker server could not start after 30 attempts."), 1u);
+  // The child still runs; leaving the scope ends it.
+  EXPECT_TRUE(mgr._svr_process->is_alive());
+  EXPECT_FALSE(mgr.exit());
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+}
+
+TEST_F(Manager, DebugModeStopsWaitingForADeadServer) {
+  behaviour().die_in_construct = true;
+  VodavUvArgs a = args();
+  a.debug = true;
+  VodavUv mgr(a);
+  auto e = raised([&] { mgr._start_server(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "ServerNotStarted");
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+}
+
+TEST_F(Manager, ConnectionTriesThenNoConnectionError) {
+  VodavUv mgr(args());
+  int port = closed_port();
+  mgr._serverport(port);
+  mgr._hostname = Node("somehost");
+  mgr._serverpid = Node(4242L);
+  log::warnings::CatchWarnings warnings;
+  auto e = raised([&] { mgr._connect(); });
+  ASSERT_EQ(plindo::exception_type_name(e), "NoConnectionError");
+  try {
+    std::rethrow_exception(e);
+  } catch (const exceptions::NoConnectionError& err) {
+    EXPECT_EQ(err.port(), port);
+    EXPECT_EQ(err.pid(), 4242);
+  }
+  ASSERT_EQ(warnings.messages().size(), 45u);
+  EXPECT_EQ(warnings.messages().front(), "Attempt 6 out of 50 " + mgr.repr() + " could not connect on port " +
+                                             std::to_string(port) + ".Trying to reconnect in 0.01 sec...");
+  EXPECT_EQ(
+      count(mgr.repr() + " could not connect to Server (host: somehost, port: " + std::to_string(port) + ")"),
+      1u);
+
+  // Without a recorded host name every try fails alike.
+  mgr._hostname = Node();
+  MAX_XMLRPC_CONNECT_RETRY = 3;
+  e = raised([&] { mgr._connect(); });
+  MAX_XMLRPC_CONNECT_RETRY = 50;
+  EXPECT_EQ(plindo::exception_type_name(e), "NoConnectionError");
+}
+
+// ---------------------------------------------------------------------------
+// Scope
+
+TEST_F(Manager, ScopeWithLogicalDevicesLaunchesAndTearsDown) {
+  VodavUv mgr(args(with_logical_devices()));
+  mgr.enter();
+  EXPECT_TRUE(mgr.called_as_context_mgr);
+  EXPECT_EQ(mgr.logical_devices(), Node::list({"r1", "r2"}));
+  Node tb = mgr.topology_config();
+  EXPECT_EQ(tb["devices"].keys(), (std::vector<std::string>{"sim-r1", "sim-r2"}));
+  EXPECT_EQ(mgr.output_clean_config(), Node::map({{"cleaners", Node::map()}}));
+  EXPECT_TRUE(mgr.topology_name().is_str());
+  EXPECT_EQ(mgr.interactive(), Node(false));
+  EXPECT_EQ(mgr.help(), Node(false));
+
+  EXPECT_FALSE(mgr.exit());
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+  EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
+  EXPECT_EQ(count("Commanding bringup worker to launch topology..."), 1u);
+  EXPECT_EQ(count("Commanding bringup worker to tear down topology..."), 1u);
+  // The server ended itself after the tear-down: the process ended normally.
+  EXPECT_EQ(mgr._svr_process->exitcode(), 0);
+
+  // A second exit only waits; the properties give what they kept.
+  EXPECT_FALSE(mgr.exit());
+  EXPECT_TRUE(mgr.topology_config().is_null());
+  EXPECT_EQ(mgr.logical_devices(), Node::list({"r1", "r2"}));
+  mgr.launch_topology();  // nothing to command
+  EXPECT_EQ(count("Commanding bringup worker to launch topology..."), 1u);
+}
+
+TEST_F(Manager, ScopeWithoutLogicalDevicesOnlyRunsTheServer) {
+  VodavUv mgr(args());
+  bases::with_scope(mgr, [](VodavUv& m) {
+    EXPECT_EQ(m.logical_devices(), Node::list());
+    EXPECT_EQ(m.topology_config(), Node::map());
+  });
+  EXPECT_EQ(events(), (std::vector<std::string>{"constructed"}));
+  EXPECT_EQ(count("Commanding bringup worker to tear down topology..."), 0u);
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+}
+
+TEST_F(Manager, AFailedLaunchReachesTheCallerAsTheWorkersError) {
+  behaviour().launch = Behaviour::kRaise;
+  VodavUv mgr(args(with_logical_devices()));
+  auto e = raised([&] { mgr.enter(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "ValueError");
+  EXPECT_EQ(plindo::exception_message(e), "launch went wrong");
+  EXPECT_FALSE(mgr.exit());
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+  EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
+}
+
+TEST_F(Manager, AFailedTearDownStillEndsTheServer) {
+  behaviour().fail_tear_down = true;
+  VodavUv mgr(args(with_logical_devices()));
+  mgr.enter();
+  auto e = raised([&] { mgr.exit(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "RuntimeError");
+  EXPECT_EQ(plindo::exception_message(e), "tear-down went wrong");
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+}
+
+TEST_F(Manager, InteractiveHoldEndsWithControlC) {
+  VodavUv mgr(args(with_logical_devices(Node::map({{"interactive", true}}))));
+  mgr.enter();
+  plindo::signals::install_keyboard_interrupt();
+  // The user presses Control-C a moment into the hold.
+  pid_t me = ::getpid();
+  plindo::process::Process user([me] {
+    plindo::signals::sleep(0.3);
+    ::kill(me, SIGINT);
+  });
+  user.start();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(mgr.exit());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  user.join();
+  EXPECT_EQ(out, "*** Press Control-C to take down the testbed.\n");
+  EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+}
+
+TEST_F(Manager, TaskIdNamesTheServersLog) {
+  auto tasklog = plindo::log::managed_handlers().tasklog;
+  tasklog->changeFile(dir + "/main.log");
+  plindo::log::root().add_handler(tasklog);
+  {
+    VodavUv mgr(args(Node::map({{"interactive", false}, {"taskid", "T1"}})));
+    bases::with_scope(mgr, [](VodavUv&) {});
+  }
+  plindo::log::root().remove_handler(tasklog);
+  std::ifstream in(dir + "/VodavUv_T1.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("ready to receive requests"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Remote properties
+
+TEST_F(Manager, PropertiesOfAManagerWithoutWorker) {
+  VodavUv mgr(args());
+  records->clear();
+  EXPECT_TRUE(mgr.topology_config().is_null());
+  EXPECT_TRUE(mgr.output_clean_config().is_null());
+  EXPECT_TRUE(mgr.cli_usage_details().is_null());
+  EXPECT_TRUE(mgr.cli_help_details().is_null());
+  EXPECT_TRUE(mgr.topology_name().is_null());
+  EXPECT_TRUE(mgr.interactive().is_null());
+  EXPECT_TRUE(mgr.help().is_null());
+  EXPECT_TRUE(mgr.logical_devices().is_null());
+  EXPECT_TRUE(records->messages(plindo::log::DEBUG).empty());
+  mgr.set_interactive(Node(true));
+  EXPECT_EQ(records->messages(plindo::log::ERROR),
+            (std::vector<std::string>{"Cannot set interactive attribute of bringup worker."}));
+
+  // The null read before the start stays, also while the worker runs.
+  mgr.enter();
+  EXPECT_TRUE(mgr.help().is_null());
+  EXPECT_EQ(count("Retrieving help mode from bringup worker..."), 0u);
+  mgr.exit();
+}
+
+TEST_F(Manager, CacheRules) {
+  VodavUv first(args());
+  VodavUv second(args());
+  first.enter();
+  second.enter();
+  const std::string help_read = "Retrieving help mode from bringup worker...";
+  records->clear();
+  first.help();
+  first.help();
+  second.help();
+  first.help();
+  EXPECT_EQ(count(help_read), 3u);
+
+  // The setter reaches the worker but leaves the kept value alone.
+  EXPECT_EQ(first.interactive(), Node(false));
+  first.set_interactive(Node(true));
+  EXPECT_EQ(first.interactive(), Node(false));
+  EXPECT_EQ(first.vodavuv_worker->call("interactive"), Node(true));
+  // A first read after the setting gives the new value.
+  second.set_interactive(Node(true));
+  EXPECT_EQ(second.interactive(), Node(true));
+
+  // Help fragments: the manager's first, then the worker's; sources unchanged.
+  first.manager_cli_usage_details = Node::list({"A"});
+  Node worker_usage = first.vodavuv_worker->call("cli_usage_details");
+  Node merged = first.cli_usage_details();
+  ASSERT_EQ(merged.size(), worker_usage.size() + 1);
+  EXPECT_EQ(merged[size_t{0}], Node("A"));
+  EXPECT_EQ(first.manager_cli_usage_details, Node::list({"A"}));
+  EXPECT_EQ(first.cli_help_details().size(),
+            first.manager_cli_help_details.size() + first.vodavuv_worker->call("cli_help_details").size());
+
+  first.exit();
+  second.exit();
+  // Kept after the worker ended; the uncached ones give null.
+  EXPECT_EQ(second.interactive(), Node(true));
+  EXPECT_TRUE(first.cli_usage_details().is_null());
+}
+
+TEST_F(Manager, ARefusedReadRaisesAndStoresNothing) {
+  VodavUv mgr(args());
+  mgr.enter();
+  // The worker is alive, but the proxy points where nothing listens.
+  auto good = mgr.vodavuv_worker;
+  mgr.vodavuv_worker = std::make_shared<rpc::ServerProxy>("127.0.0.1", closed_port(), "x");
+  auto e = raised([&] { mgr.help(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "ConnectionRefusedError");
+  mgr.vodavuv_worker = good;
+  EXPECT_EQ(mgr.help(), Node(false));
+  mgr.exit();
+}
+
+TEST_F(Manager, RefusedNamesAndRaisingMethodsAnswerFaults) {
+  behaviour().raise_in_later_update_help = true;
+  VodavUv mgr(args());
+  mgr.enter();
+  // A refused name and a raising method; the server keeps serving.
+  auto e = raised([&] { mgr.vodavuv_worker->call("nothing"); });
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const rpc::Fault& f) {
+    EXPECT_EQ(f.code(), 1);
+    EXPECT_EQ(plindo::exception_message(f.rebuilt()), "method \"nothing\" is not supported");
+  }
+  e = raised([&] { mgr.vodavuv_worker->call("update_help"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(mgr.vodavuv_worker->call("test_connection"), Node(true));
+  mgr.exit();
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+TEST_F(Manager, SigtermWhileTheLaunchWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  behaviour().launch = Behaviour::kWaitForSignal;
+  behaviour().notify_fd = fds[1];
+  VodavUv mgr(args(with_logical_devices()));
+  // Someone else ends the worker server while its launch waits.
+  plindo::process::Process sender([&] {
+    pid_t server = 0;
+    if (::read(fds[0], &server, sizeof server) == sizeof server) ::kill(server, SIGTERM);
+  });
+  sender.start();
+  auto e = raised([&] { mgr.enter(); });
+  sender.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(plindo::exception_type_name(e), "TopologyTerminatedDueToSignal");
+  mgr._svr_process->join();
+  EXPECT_EQ(mgr._svr_process->exitcode(), 0);
+  EXPECT_FALSE(mgr.exit());
+  EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
+}
+
+TEST_F(Manager, TheServerDiesWithItsManager) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A manager process that vanishes without cleaning up.
+  plindo::process::Process owner([&] {
+    VodavUv mgr(args());
+    mgr.enter();
+    pid_t server = mgr._svr_process->pid();
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &server, sizeof server);
+    ::_exit(0);
+  });
+  owner.start();
+  pid_t server = 0;
+  ASSERT_EQ(::read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  owner.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // The orphan ends (gone, or a zombie its new parent has yet to reap).
+  auto running = [server] {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+  };
+  while (running()) plindo::signals::sleep(0.02);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace plindo::glimmet::upstager

@@ -1,0 +1,193 @@
+// Shared set-up of the upstager tests: a test orchestrator whose behaviour the
+// test chooses before the fork (the worker server process starts with a copy
+// of these settings), an events file the orchestrator writes so the test can
+// see what happened in the other process, records of the upstager logger, and
+// a check that no child process is left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bases/bases.h"
+#include "host/error.h"
+#include "host/eventloop.h"
+#include "host/log.h"
+#include "host/signals.h"
+#include "host/sys.h"
+#include "support/live_workers.h"
+#include "upstager/upstager.h"
+
+namespace plindo::glimmet::upstager::testing {
+
+// What the test orchestrator does; set before the worker server is forked.
+struct Behaviour {
+  bool fail_construct = false;
+  bool die_in_construct = false;   // the process is killed while the worker is built
+  double construct_sleep_sec = 0;  // a worker that takes this long to be built
+  enum Launch { kFill, kRaise, kWaitForSignal } launch = kFill;
+  bool fail_tear_down = false;
+  int notify_fd = -1;       // the launch writes the process id here before it waits
+  std::string events_file;  // one line per hook run
+  bool raise_in_later_update_help = false;
+};
+
+inline Behaviour& behaviour() {
+  static Behaviour b;
+  return b;
+}
+
+inline void note(const std::string& event) {
+  if (behaviour().events_file.empty()) return;
+  std::ofstream(behaviour().events_file, std::ios::app) << event << "\n";
+}
+
+class TestOrchestrator : public bases::VodavUvWorkerBase {
+ public:
+  void construct(const bases::WorkerArgs& args) override {
+    if (behaviour().construct_sleep_sec > 0) plindo::signals::sleep(behaviour().construct_sleep_sec);
+    if (behaviour().die_in_construct) ::kill(::getpid(), SIGKILL);
+    if (behaviour().fail_construct) throw RuntimeError("cannot build the orchestrator");
+    VodavUvWorkerBase::construct(args);
+    note("constructed");
+  }
+
+  void update_help() override {
+    if (behaviour().raise_in_later_update_help && ++help_calls_ > 1) throw ValueError("no help today");
+    VodavUvWorkerBase::update_help();
+  }
+
+  asio::awaitable<void> _launch_topology() override {
+    note("launch");
+    if (behaviour().launch == Behaviour::kRaise) throw ValueError("launch went wrong");
+    if (behaviour().launch == Behaviour::kWaitForSignal) {
+      pid_t me = ::getpid();
+      [[maybe_unused]] ssize_t n = ::write(behaviour().notify_fd, &me, sizeof me);
+      co_await plindo::eventloop::async_sleep(120);
+    }
+    Node devices = Node::map();
+    for (const auto& logical : current_logical_devices().list_items()) {
+      std::string actual = "sim-" + logical.as_str();
+      devices[actual] = Node::map({{"os", "sim"}, {"type", "router"}});
+      dev_name_xref[actual] = logical;
+    }
+    testbed_config["devices"] = devices;
+    output_clean_config["cleaners"] = Node::map();
+  }
+
+  asio::awaitable<void> _tear_down_topology() override {
+    note("tear-down");
+    if (behaviour().fail_tear_down) throw RuntimeError("tear-down went wrong");
+    co_return;
+  }
+
+  Node attribute(const std::string& name) override {
+    if (name == "nothing") return Node();
+    if (name == "unrepresentable") return Node(std::static_pointer_cast<Object>(std::make_shared<Object>()));
+    if (name == "with_null") return Node::map({{"a", Node()}, {"b", Node::list({1, Node()})}});
+    return VodavUvWorkerBase::attribute(name);
+  }
+
+ private:
+  int help_calls_ = 0;
+};
+
+inline constexpr const char* kOrchestrator = "glimmet_tests.upstager.TestOrchestrator";
+
+class UpstagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    behaviour() = Behaviour{};
+    bases::VodavUvBase::clean_config = Node();
+    bases::VodavUvBase::vodavuv_clean_config = Node();
+    bases::VodavUvBase::logical_devices = Node::list();
+    bases::VodavUvWorkerBase::logical_testbed_config = Node::map();
+    utils::vodavuv_globals().vodavuv_instances.clear();
+    plindo::sys::set_argv(std::vector<std::string>{"upstager_test"});
+    PRE_TEARDOWN_SETTLING_TIME_SEC = 0;
+    XMLRPC_CONNECT_RETRY_INTERVAL_SEC = 0.01;
+    XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.01;
+    INTERACTIVE_HOLD_STEP_SEC = 0.05;
+    REQUEST_READ_TIMEOUT_SEC = 0.5;
+
+    log = plindo::log::getLogger(LOGGER_NAME);
+    records = std::make_shared<plindo::log::MemoryHandler>();
+    log.add_handler(records);
+
+    char pattern[] = "/tmp/upstager_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    behaviour().events_file = dir + "/events";
+  }
+
+  void TearDown() override {
+    log.remove_handler(records);
+    log.set_level(level_to_set);
+    std::filesystem::remove_all(dir);
+    // Nothing may outlive a test: no child, running or unreaped.
+    int status = 0;
+    pid_t left = ::waitpid(-1, &status, WNOHANG);
+    EXPECT_TRUE(left == -1 && errno == ECHILD) << "a child process was left behind";
+  }
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    std::ifstream in(behaviour().events_file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::string write_file(const std::string& name, const std::string& text) const {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // A logical testbed with two logical devices.
+  std::string logical_testbed() const {
+    return write_file("logical.yaml",
+                      "devices:\n  r2:\n    logical: true\n    type: router\n  r1:\n    logical: true\n"
+                      "    type: router\n");
+  }
+
+  VodavUvArgs args(Node kwargs = Node::map({{"interactive", false}})) const {
+    VodavUvArgs a;
+    a.orchestrator = Node(kOrchestrator);
+    a.vodavuv_log_level = Node("debug");
+    a.kwargs = kwargs;
+    return a;
+  }
+
+  size_t count(const std::string& message) const {
+    size_t n = 0;
+    for (const auto& m : records->messages())
+      if (m == message) ++n;
+    return n;
+  }
+
+  plindo::log::Logger log;
+  std::shared_ptr<plindo::log::MemoryHandler> records;
+  std::string dir;
+
+ private:
+  // Keeps the handlers a worker's launch installs from outliving a test.
+  struct SignalHandlersGuard {
+    SignalHandlersGuard() {
+      for (int s : {SIGUSR2, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, SIGBUS, SIGSYS, SIGTRAP})
+        guards.push_back(std::make_unique<plindo::signals::HandlerGuard>(s));
+    }
+    std::vector<std::unique_ptr<plindo::signals::HandlerGuard>> guards;
+  } signal_guard_;
+};
+
+}  // namespace plindo::glimmet::upstager::testing
