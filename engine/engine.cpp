@@ -1,7 +1,7 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "bases/bases.h"
 #include "engine/worker.h"
@@ -93,85 +94,78 @@ std::string how_it_ended(GlimmetWorker& w) {
 // A set that overruns its deadline raises at once, without waiting for the
 // workers it terminated. They are kept here and reaped without blocking
 // whenever the engine runs again, so a long-lived process does not collect
-// zombies.
-std::vector<WorkerPtr>& unreaped() {
-  static std::vector<WorkerPtr> workers;
+// zombies; one still there TERMINATE_GRACE_SEC after its SIGTERM (it ignores
+// it, or is stopped) is killed with its group. When the process ends, every
+// one left is killed and reaped: nothing the engine started outlives it.
+class Unreaped {
+ public:
+  ~Unreaped() {
+    // A forked child has a copy of this list, but the workers are not its own.
+    if (::getpid() != owner_) return;
+    std::vector<process::Process*> all;
+    for (const auto& w : workers_) all.push_back(w.get());
+    process::end_processes(all, 0.0);
+  }
+  void add(const WorkerPtr& w) {
+    if (workers_.empty()) owner_ = ::getpid();
+    if (owner_ != ::getpid()) {
+      // Workers of a process forked from the first owner: the inherited entries are not ours.
+      workers_.clear();
+      owner_ = ::getpid();
+    }
+    workers_.push_back(w);
+  }
+  void reap() {
+    if (workers_.empty()) return;
+    if (owner_ != ::getpid()) {
+      workers_.clear();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(TERMINATE_GRACE_SEC));
+    workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
+                                  [&](const WorkerPtr& w) {
+                                    if (!w->is_alive()) return true;
+                                    auto since = w->terminated_at();
+                                    if (since && now - *since >= grace) w->kill();
+                                    return false;
+                                  }),
+                   workers_.end());
+  }
+
+ private:
+  std::vector<WorkerPtr> workers_;
+  pid_t owner_ = 0;
+};
+
+Unreaped& unreaped() {
+  static Unreaped workers;
   return workers;
 }
 
-void reap_unreaped() {
-  auto& workers = unreaped();
-  workers.erase(
-      std::remove_if(workers.begin(), workers.end(), [](const WorkerPtr& w) { return !w->is_alive(); }),
-      workers.end());
-}
+void reap_unreaped() { unreaped().reap(); }
 
-// Ends workers already started when a set cannot go on, and waits for them.
+// Ends workers already started when a set cannot go on, and reaps them.
 void stop_and_reap(const std::vector<WorkerPtr>& started) {
-  for (const auto& w : started) w->terminate();
-  for (const auto& w : started) {
-    // A child that ignores SIGTERM must not hold the error up for ever.
-    if (!w->join(5.0)) {
-      w->kill();
-      w->join();
-    }
-  }
+  std::vector<process::Process*> all;
+  all.reserve(started.size());
+  for (const auto& w : started) all.push_back(w.get());
+  process::end_processes(all, TERMINATE_GRACE_SEC);
 }
 
 // ---- waiting between polls ------------------------------------------------------
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // The pause of one poll cycle: at most POLL_INTERVAL_SEC, but over as soon as
 // a record arrives, the watched worker ends or a signal needs its handler.
-class Waiter {
- public:
-  explicit Waiter(size_t workers) : pidfds_(workers, -2) {}
-  ~Waiter() {
-    for (int fd : pidfds_)
-      if (fd >= 0) ::close(fd);
-  }
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-
-  void wait(queue::SimpleQueue& queue, size_t watched, pid_t watched_pid, double seconds) {
-    if (pidfds_[watched] == -2) pidfds_[watched] = open_pidfd(watched_pid);
-    pollfd fds[3] = {
-        {queue.fileno(), POLLIN, 0}, {signals::wakeup_fd(), POLLIN, 0}, {pidfds_[watched], POLLIN, 0}};
-    nfds_t count = pidfds_[watched] >= 0 ? 3 : 2;
-    int rc = ::poll(fds, count, static_cast<int>(std::ceil(seconds * 1000)));
-    if (rc < 0 && errno != EINTR) throw OSError(std::string("poll failed: ") + std::strerror(errno));
-    signals::check_signals();
-  }
-
- private:
-  std::vector<int> pidfds_;
-};
-
-// Hands the workers of a set that ends by an error to the reaper, so that
-// those still running are reaped later, whatever the error was.
-class SetGuard {
- public:
-  explicit SetGuard(const std::vector<WorkerPtr>& started) : started_(started) {}
-  ~SetGuard() {
-    if (!released_) {
-      for (const auto& w : started_) unreaped().push_back(w);
-    }
-  }
-  void release() { released_ = true; }
-
- private:
-  const std::vector<WorkerPtr>& started_;
-  bool released_ = false;
-};
+void wait_a_cycle(queue::SimpleQueue& queue, GlimmetWorker& watched, double seconds) {
+  int sentinel = watched.sentinel();
+  pollfd fds[3] = {{queue.fileno(), POLLIN, 0}, {signals::wakeup_fd(), POLLIN, 0}, {sentinel, POLLIN, 0}};
+  nfds_t count = sentinel >= 0 ? 3 : 2;
+  int rc = ::poll(fds, count, static_cast<int>(std::ceil(seconds * 1000)));
+  if (rc < 0 && errno != EINTR) throw OSError(std::string("poll failed: ") + std::strerror(errno));
+  signals::check_signals();
+}
 
 }  // namespace
 
@@ -181,17 +175,18 @@ GlimmetEngine::GlimmetEngine(bool debug_, const CleanMappings& clean_mappings) :
   for (const auto& [name, cleaner] : clean_mappings) {
     if (name == "debug_") throw TypeError("GlimmetEngine() got multiple values for argument 'debug_'");
     if (!cleaner) throw TypeError(fmt::format("GlimmetEngine() got no cleaner for device '{}'", name));
-    auto it = std::find_if(_mapping.begin(), _mapping.end(), [&](const auto& e) { return e.first == name; });
-    if (it != _mapping.end()) {
-      it->second = cleaner;
-    } else {
+    auto [it, added] = _index.emplace(name, _mapping.size());
+    if (added) {
       _mapping.emplace_back(name, cleaner);
+    } else {
+      _mapping[it->second].second = cleaner;
     }
   }
 }
 
 CleanMappings GlimmetEngine::cleandefs_to_mappings(const std::vector<Node>& cleandefs) {
   CleanMappings mappings;
+  std::unordered_map<std::string, size_t> index;
   for (Node cleandef : cleandefs) {
     if (!cleandef.is_map()) {
       throw TypeError(fmt::format("A clean definition must be a mapping, got {}.", cleandef.repr()));
@@ -205,11 +200,11 @@ CleanMappings GlimmetEngine::cleandefs_to_mappings(const std::vector<Node>& clea
     }
     for (const Node& name : devices.list_items()) {
       std::string key = name.str();
-      auto it = std::find_if(mappings.begin(), mappings.end(), [&](const auto& e) { return e.first == key; });
-      if (it != mappings.end()) {
-        it->second = cleaner;
+      auto [it, added] = index.emplace(key, mappings.size());
+      if (added) {
+        mappings.emplace_back(std::move(key), cleaner);
       } else {
-        mappings.emplace_back(key, cleaner);
+        mappings[it->second].second = cleaner;
       }
     }
   }
@@ -241,9 +236,8 @@ void GlimmetEngine::update_testbed(topology::Testbed& testbed, const Node& clean
 // ---- mapping ------------------------------------------------------------------------
 
 CleanerPtr GlimmetEngine::cleaner_for(const std::string& device_name) const {
-  for (const auto& [name, cleaner] : _mapping)
-    if (name == device_name) return cleaner;
-  return nullptr;
+  auto it = _index.find(device_name);
+  return it == _index.end() ? nullptr : _mapping[it->second].second;
 }
 
 bool GlimmetEngine::has_cleandef(const std::string& device_name) const {
@@ -323,7 +317,8 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
   check_timeout_value(args.timeout, "given");
   const bool timeout_supplied = timeout_in_force(args.timeout);
   Node p_timeout;
-  std::vector<DevicePtr> set_devices;
+  // The set's devices by name; the first of a name is the one cleaned.
+  std::unordered_map<std::string, DevicePtr> by_name;
   for (const Node& element : devices.list_items()) {
     if (!has_cleandef(element)) {
       std::vector<std::string> known;
@@ -333,6 +328,12 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
     }
     DevicePtr device = as_device(element);
     if (!device) throw TypeError(fmt::format("{} is not a device object.", element.repr()));
+    // Two workers on one device would clean it at the same time into one log.
+    if (!by_name.emplace(device->name(), device).second) {
+      lcl_logger.warning("Device '{}' is named more than once in this set; it is cleaned once.",
+                         device->name());
+      continue;
+    }
     CleanerPtr cleaner = cleaner_for(device->name());
 
     if (!timeout_supplied) {
@@ -358,19 +359,34 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
         .timeout = timeout_supplied ? args.timeout : p_timeout,
         .debug_ = _debug,
     }));
-    set_devices.push_back(device);
+    // In debug mode a worker may need the terminal, which only the
+    // foreground process group can read: it stays in ours.
+    processes.back()->set_own_group(!_debug);
+    processes.back()->set_die_with_parent(true);
   }
 
   const double starttime = process::time_now();
+  // Every child starts with a copy of this process's memory: give back what
+  // is free first, so there is less to copy.
+  ::malloc_trim(0);
 
-  // Starting. A worker that cannot be started ends the set; those already
-  // running are stopped and waited for first.
   std::vector<WorkerPtr> started;
-  SetGuard guard(started);
-  for (const auto& w : processes) {
-    try {
-      auto scope =
-          log::managed_handlers().tasklog->next_fork_logfile(log_file_name(args.task, w->device()->name()));
+  started.reserve(processes.size());
+  bool handed_over = false;  // the deadline hands its workers to the reaper
+  std::vector<std::string> results;
+  auto read_waiting_records = [&] {
+    while (!queue->empty()) {
+      if (auto record = queue->get()) results.push_back(std::move(*record));
+    }
+  };
+  try {
+    // Starting. Records that arrive meanwhile are read at once: a worker
+    // whose record does not fit into the queue would wait, alive, and every
+    // live child that shares this process's pages makes the next fork dearer.
+    for (const auto& w : processes) {
+      std::string name = log_file_name(args.task, w->device()->name());
+      w->set_log_file(name);
+      auto scope = log::managed_handlers().tasklog->next_fork_logfile(name);
       try {
         w->start();
       } catch (...) {
@@ -379,95 +395,88 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
       }
       started.push_back(w);
       scope->exit();
-    } catch (const std::exception&) {
-      stop_and_reap(started);
-      guard.release();
-      throw;
-    }
-    if (_debug) {
-      if (timeout_in_force(w->timeout())) {
-        w->join(w->timeout().as_float());
-      } else {
-        w->join();
+      read_waiting_records();
+      // An interrupt while a large set is being started ends it now.
+      signals::check_signals();
+      if (_debug) {
+        if (timeout_in_force(w->timeout())) {
+          w->join(w->timeout().as_float());
+        } else {
+          w->join();
+        }
       }
     }
-  }
 
-  // Polling.
-  std::vector<std::string> results;
-  const Node set_timeout = processes.empty() ? Node() : processes.back()->timeout();
-  Waiter waiter(processes.size());
-  auto first_alive = [&]() -> std::optional<size_t> {
-    for (size_t i = 0; i < processes.size(); ++i)
-      if (processes[i]->is_alive()) return i;
-    return std::nullopt;
-  };
-  while (std::optional<size_t> alive = first_alive()) {
-    if (!queue->empty()) {
-      if (auto record = queue->get()) results.push_back(std::move(*record));
-    }
-    if (timeout_in_force(set_timeout) && process::time_now() > starttime + set_timeout.as_float()) {
-      std::vector<std::string> lines;
-      for (const auto& w : processes) {
-        if (!w->is_alive()) continue;
-        lines.push_back(fmt::format("    PID-{}: cleaner={}, device={}", w->pid(),
-                                    w->cleaner().object->repr(), w->device()->repr()));
-        w->terminate();
+    // Polling. Workers before `first` have ended; they stay ended.
+    const Node set_timeout = processes.empty() ? Node() : processes.back()->timeout();
+    size_t first = 0;
+    for (;;) {
+      while (first < processes.size() && !processes[first]->is_alive()) ++first;
+      if (first == processes.size()) break;
+      if (!queue->empty()) {
+        if (auto record = queue->get()) results.push_back(std::move(*record));
       }
-      std::string extended_msg;
-      for (size_t i = 0; i < lines.size(); ++i) extended_msg += (i ? "\n" : "") + lines[i];
-      lcl_logger.error("The following cleaners are still running after {} seconds:\n{}\n", set_timeout.str(),
-                       extended_msg);
-      throw TimeoutError(CLEAN_TIMEOUT_MESSAGE);
+      if (timeout_in_force(set_timeout) && process::time_now() > starttime + set_timeout.as_float()) {
+        std::vector<std::string> lines;
+        for (const auto& w : processes) {
+          if (!w->is_alive()) continue;
+          lines.push_back(fmt::format("    PID-{}: cleaner={}, device={}", w->pid(),
+                                      w->cleaner().object->repr(), w->device()->repr()));
+          w->terminate();
+        }
+        for (const auto& w : processes) unreaped().add(w);
+        handed_over = true;
+        std::string extended_msg;
+        for (size_t i = 0; i < lines.size(); ++i) extended_msg += (i ? "\n" : "") + lines[i];
+        lcl_logger.error("The following cleaners are still running after {} seconds:\n{}\n",
+                         set_timeout.str(), extended_msg);
+        throw TimeoutError(CLEAN_TIMEOUT_MESSAGE);
+      }
+      reap_unreaped();
+      wait_a_cycle(*queue, *processes[first], POLL_INTERVAL_SEC);
     }
-    reap_unreaped();
-    waiter.wait(*queue, *alive, processes[*alive]->pid(), POLL_INTERVAL_SEC);
-  }
 
-  // Ending.
-  while (!queue->empty()) {
-    if (auto record = queue->get()) results.push_back(std::move(*record));
-  }
-  for (const auto& w : processes) w->join();
-  guard.release();
+    // Ending.
+    read_waiting_records();
+    for (const auto& w : processes) w->join();
 
-  // Which devices reported: a device name may stand more than once in a set,
-  // so each record accounts for one device of that name.
-  std::map<std::string, int> reported;
-  for (const std::string& text : results) {
-    CleanOutcome outcome = CleanOutcome::loads(text);
-    if (!outcome.success) std::rethrow_exception(outcome.error());
-    std::string device_name = outcome.device_name.str();
-    ++reported[device_name];
-    auto found = plindo::utils::objects::find(set_devices, device_name);
-    DevicePtr device = found.empty() ? nullptr : found.front();
-    const Node& metadata = outcome.device_clean_metadata;
-    if (!device || !metadata.truthy()) continue;
-    if (!device->has_clean()) {
-      lcl_logger.debug("Could not apply clean metadata for device {}.", device_name);
-      continue;
+    std::unordered_map<std::string, bool> reported;
+    for (const std::string& text : results) {
+      CleanOutcome outcome = CleanOutcome::loads(text);
+      if (!outcome.success) std::rethrow_exception(outcome.error());
+      std::string device_name = outcome.device_name.str();
+      reported[device_name] = true;
+      auto found = by_name.find(device_name);
+      DevicePtr device = found == by_name.end() ? nullptr : found->second;
+      const Node& metadata = outcome.device_clean_metadata;
+      if (!device || !metadata.truthy()) continue;
+      if (!device->has_clean()) {
+        lcl_logger.debug("Could not apply clean metadata for device {}.", device_name);
+        continue;
+      }
+      if (!metadata.is_map()) {
+        throw TypeError(fmt::format("The clean data reported for device '{}' is not a mapping: {}",
+                                    device_name, metadata.repr()));
+      }
+      Node target = device->clean();
+      for (const auto& [key, value] : metadata.map_items()) target[key] = value;
     }
-    if (!metadata.is_map()) {
-      throw TypeError(fmt::format("The clean data reported for device '{}' is not a mapping: {}", device_name,
-                                  metadata.repr()));
-    }
-    Node target = device->clean();
-    for (const auto& [key, value] : metadata.map_items()) target[key] = value;
-  }
 
-  // A worker that ended without a record (its cleaner crashed the child or
-  // ended it, or the record could not be sent) must not pass for a clean.
-  for (const auto& w : processes) {
-    auto it = reported.find(w->device()->name());
-    if (it != reported.end() && it->second > 0) {
-      --it->second;
-      continue;
+    // A worker that ended without a record (its cleaner crashed the child or
+    // ended it, or the record could not be sent) must not pass for a clean.
+    for (const auto& w : processes) {
+      if (reported.count(w->device()->name())) continue;
+      std::string message =
+          fmt::format("The clean process of device '{}' (pid {}) ended without reporting an outcome: {}.",
+                      w->device()->name(), w->pid(), how_it_ended(*w));
+      throw exceptions::CleanExceptionWithTraceback(std::make_exception_ptr(RuntimeError(message)),
+                                                    w->device()->name());
     }
-    std::string message =
-        fmt::format("The clean process of device '{}' (pid {}) ended without reporting an outcome: {}.",
-                    w->device()->name(), w->pid(), how_it_ended(*w));
-    throw exceptions::CleanExceptionWithTraceback(std::make_exception_ptr(RuntimeError(message)),
-                                                  w->device()->name());
+  } catch (...) {
+    // Whatever ends the set early (an error, an interrupt, an exit request)
+    // ends its workers first, and with them what their plug-ins started.
+    if (!handed_over) stop_and_reap(started);
+    throw;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ inline constexpr const char* LOGGER_NAME = "plindo.glimmet.engine";
 inline constexpr double POLL_INTERVAL_SEC = 0.5;
 // The text of the error raised when a set overruns its deadline.
 inline constexpr const char* CLEAN_TIMEOUT_MESSAGE = "Not all clean processes finished running.";
+// How long a terminated worker (with what its plug-in started) may take to
+// end before it is killed.
+inline constexpr double TERMINATE_GRACE_SEC = 3.0;
 
 // The engine module's logger, "plindo.glimmet.engine".
 const log::Logger& logger();
@@ -89,7 +93,14 @@ class GlimmetEngine {
 
   // Cleans `devices`: a list of sets (a non-empty list whose every element is
   // a list), each a list of device objects, cleaned one set after another;
-  // otherwise one set. Raises: ValueError for a device without a cleaner,
+  // otherwise one set. A device named twice in a set is cleaned once, with a
+  // warning. Every worker leads a process group of its own (outside debug
+  // mode) and ends with this process. On every way out of a set but its
+  // normal end and its deadline (an error, an interrupt, an exit request) the
+  // workers started are terminated with what they started and reaped before
+  // the error goes on; at the deadline they are terminated and reaped later
+  // (killed when still there after TERMINATE_GRACE_SEC, and at the latest
+  // when this process exits). Raises: ValueError for a device without a cleaner,
   // TimeoutError "Not all clean processes finished running." when a set
   // overruns its deadline, the first failure a device reported (a
   // CleanExceptionWithTraceback), or an error naming a device whose child
@@ -112,6 +123,8 @@ class GlimmetEngine {
   CleanerPtr cleaner_for(const std::string& device_name) const;
 
   CleanMappings _mapping;
+  // Device name to its place in _mapping.
+  std::unordered_map<std::string, size_t> _index;
   bool _debug = false;
 };
 

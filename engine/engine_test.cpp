@@ -51,7 +51,7 @@ void wait_until_reported(const std::string& name) {
 
 // A cleaner driven by its settings and, per device, by the device's clean
 // data: `after` (a device of the set whose record must be sent first),
-// `action` (ok, raise, abort, exit3) and `sleep` (seconds). A clean that
+// `action` (ok, raise, abort, exit3, stubborn: ignores SIGTERM) and `sleep` (seconds). A clean that
 // succeeds marks the clean data in place and replaces `options` whole.
 class ScriptCleaner : public BaseCleaner {
  public:
@@ -60,6 +60,7 @@ class ScriptCleaner : public BaseCleaner {
     Node action = data.get("action", has_setting("action") ? setting("action") : Node("ok"));
     Node sleep = data.get("sleep", has_setting("sleep") ? setting("sleep") : Node(0));
     if (data.contains("after")) wait_until_reported(data.at("after").str());
+    if (action == Node("stubborn")) std::signal(SIGTERM, SIG_IGN);
     data["started"] = plindo::process::time_now();
     if (sleep.as_float() > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep.as_float()));
     if (action == Node("raise")) throw plindo::RuntimeError("cannot clean " + device->name());
@@ -417,6 +418,31 @@ TEST_F(EngineTest, TaskIdNamesTheLogFilesWhichStayInTheLogDirectory) {
     EXPECT_EQ(entry.path().filename().string().find("evil"), std::string::npos) << entry.path();
 }
 
+TEST_F(EngineTest, ADeviceNamedTwiceInASetIsCleanedOnce) {
+  auto tb = testbed("devices: {R1: {clean: {}}, R2: {clean: {}}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2]}")});
+  engine.clean(Node::list({set_of(tb, {"R1", "R2", "R1"})}));
+  std::string log = read_file(dir_ / "Glimmet.R1.log");
+  size_t starts = 0;
+  for (size_t p = 0; (p = log.find("Starting to clean device 'R1'", p)) != std::string::npos; ++p) ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_TRUE(contains(messages(plindo::log::WARNING),
+                       "Device 'R1' is named more than once in this set; it is cleaned once."));
+  EXPECT_EQ(tb->devices().at("R1")->clean().get("cleaned"), Node(true));
+}
+
+TEST_F(EngineTest, AWorkerThatCannotOpenItsLogSaysSoInTheRunLog) {
+  fs::create_directory(dir_ / "Glimmet.R1.log");  // no file can be opened under that name
+  auto tb = testbed("devices: {R1: {clean: {}}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1]}")});
+  engine.clean(set_of(tb, {"R1"}));
+  std::string run_log = read_file(dir_ / "Glimmet.log");
+  std::string line = "ERROR   : plindo.glimmet.worker: Cannot open the log file '" +
+                     (dir_ / "Glimmet.R1.log").string() + "' of device 'R1', so its lines go to this log";
+  EXPECT_NE(run_log.find(line), std::string::npos) << run_log;
+  EXPECT_NE(run_log.find("Finished cleaning device 'R1'"), std::string::npos) << run_log;
+}
+
 // ---- time-outs --------------------------------------------------------------------
 
 // The time-out each device gets, seen through the deadline of a set whose last
@@ -509,6 +535,21 @@ devices:
   // With the long time-out last, C may run past its own 0.3 seconds.
   engine.clean(set_of(tb, {"C", "D"}));
   EXPECT_EQ(tb->devices().at("C")->clean().get("cleaned"), Node(true));
+}
+
+TEST_F(EngineTest, AWorkerIgnoringSigtermIsKilledAtTheNextReapAfterItsGrace) {
+  auto tb = testbed("devices: {R1: {clean: {timeout: 0.3, sleep: 120, action: stubborn}}}");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1]}")});
+  EXPECT_THROW(engine.clean(set_of(tb, {"R1"})), plindo::TimeoutError);
+  std::string line = messages(plindo::log::ERROR).at(0);
+  pid_t pid = std::stoi(line.substr(line.find("PID-") + 4));
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    engine.clean(Node::list());
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "worker " << pid << " survived its SIGTERM";
 }
 
 // ---- order of cleaning ----------------------------------------------------------------

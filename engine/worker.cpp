@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <typeinfo>
 
 #include "host/debugger.h"
 #include "host/error.h"
 #include "host/json.h"
 #include "host/log.h"
+#include "host/signals.h"
 #include "host/topology.h"
 #include "support/exceptions.h"
 
@@ -49,6 +52,25 @@ void reopen_stdin() {
     int saved = errno;
     ::close(fd);
     if (rc < 0) throw OSError(std::string("Cannot replace standard input: ") + std::strerror(saved));
+  }
+}
+
+// The task log is switched to the worker's own file as the child is forked.
+// When that failed (no descriptor left, a directory of that name, no room),
+// the child still writes to its parent's log: try once more, and say so
+// there when it still fails.
+void check_own_log(const std::string& name, const std::string& device_name) {
+  namespace fs = std::filesystem;
+  auto tasklog = log::managed_handlers().tasklog;
+  if (name.empty() || !tasklog || tasklog->file().empty()) return;
+  fs::path current(tasklog->file());
+  if (current.filename() == name) return;
+  fs::path wanted = current.parent_path() / name;
+  try {
+    tasklog->changeFile(wanted.string());
+  } catch (const std::exception& e) {
+    logger().error("Cannot open the log file '{}' of device '{}', so its lines go to this log: {}",
+                   wanted.string(), device_name, e.what());
   }
 }
 
@@ -125,6 +147,10 @@ std::string GlimmetWorker::cleaner_class_name() const {
 }
 
 void GlimmetWorker::run() {
+  // Terminating a worker ends it at once, whatever its plug-in is blocked
+  // in; a handler inherited from the parent would wait for a safe point.
+  signals::set_default(SIGTERM);
+  check_own_log(log_file_, device_->name());
   const auto& log = logger();
   const std::string cleaner_name = cleaner_class_name();
   log.info("Starting to clean device '{}' using '{}'", device_->name(), cleaner_name);

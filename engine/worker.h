@@ -88,6 +88,12 @@ class GlimmetWorker : public process::Process {
   // The class name the messages show (CleanerRef::class_name, else the C++ class).
   std::string cleaner_class_name() const;
 
+  // The name of the log file the engine gave the worker's task log (empty:
+  // none). The child checks that it writes there, and says so at error
+  // level, naming the device and the file, when it could not be opened.
+  void set_log_file(std::string name) { log_file_ = std::move(name); }
+  const std::string& log_file() const { return log_file_; }
+
  protected:
   // In the child only: cleans the device and puts the one record.
   void run() override;
@@ -98,6 +104,7 @@ class GlimmetWorker : public process::Process {
   std::shared_ptr<topology::Device> device_;
   Node timeout_;
   bool debug_ = false;
+  std::string log_file_;
 };
 
 }  // namespace plindo::glimmet::worker

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "host/error.h"
+#include "host/lazylib.h"
 
 namespace plindo::utils::memzip {
 namespace {
@@ -45,44 +46,32 @@ struct ZipApi {
   decltype(&::zip_set_file_compression) set_file_compression;
 };
 
-template <class F>
-void bind(void* library, F& slot, const char* name) {
-  dlerror();
-  void* p = dlsym(library, name);
-  if (!p) throw OSError(std::string("Could not find ") + name + " in " + kSoname);
-  slot = reinterpret_cast<F>(p);
-}
-
 const ZipApi& zipapi() {
   static ZipApi a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* why = dlerror();
-      throw OSError(std::string("Could not load ") + kSoname + ": " + (why ? why : "unknown error"));
-    }
+    void* h = lazylib::open(kSoname);
     ZipApi t{};
-    bind(h, t.error_init, "zip_error_init");
-    bind(h, t.error_fini, "zip_error_fini");
-    bind(h, t.error_strerror, "zip_error_strerror");
-    bind(h, t.source_buffer_create, "zip_source_buffer_create");
-    bind(h, t.source_keep, "zip_source_keep");
-    bind(h, t.source_free, "zip_source_free");
-    bind(h, t.source_open, "zip_source_open");
-    bind(h, t.source_close, "zip_source_close");
-    bind(h, t.source_seek, "zip_source_seek");
-    bind(h, t.source_tell, "zip_source_tell");
-    bind(h, t.source_read, "zip_source_read");
-    bind(h, t.source_error, "zip_source_error");
-    bind(h, t.open_from_source, "zip_open_from_source");
-    bind(h, t.discard, "zip_discard");
-    bind(h, t.close, "zip_close");
-    bind(h, t.strerror, "zip_strerror");
-    bind(h, t.get_error, "zip_get_error");
-    bind(h, t.source_buffer, "zip_source_buffer");
-    bind(h, t.file_add, "zip_file_add");
-    bind(h, t.set_file_compression, "zip_set_file_compression");
+    lazylib::bind(h, kSoname, t.error_init, "zip_error_init");
+    lazylib::bind(h, kSoname, t.error_fini, "zip_error_fini");
+    lazylib::bind(h, kSoname, t.error_strerror, "zip_error_strerror");
+    lazylib::bind(h, kSoname, t.source_buffer_create, "zip_source_buffer_create");
+    lazylib::bind(h, kSoname, t.source_keep, "zip_source_keep");
+    lazylib::bind(h, kSoname, t.source_free, "zip_source_free");
+    lazylib::bind(h, kSoname, t.source_open, "zip_source_open");
+    lazylib::bind(h, kSoname, t.source_close, "zip_source_close");
+    lazylib::bind(h, kSoname, t.source_seek, "zip_source_seek");
+    lazylib::bind(h, kSoname, t.source_tell, "zip_source_tell");
+    lazylib::bind(h, kSoname, t.source_read, "zip_source_read");
+    lazylib::bind(h, kSoname, t.source_error, "zip_source_error");
+    lazylib::bind(h, kSoname, t.open_from_source, "zip_open_from_source");
+    lazylib::bind(h, kSoname, t.discard, "zip_discard");
+    lazylib::bind(h, kSoname, t.close, "zip_close");
+    lazylib::bind(h, kSoname, t.strerror, "zip_strerror");
+    lazylib::bind(h, kSoname, t.get_error, "zip_get_error");
+    lazylib::bind(h, kSoname, t.source_buffer, "zip_source_buffer");
+    lazylib::bind(h, kSoname, t.file_add, "zip_file_add");
+    lazylib::bind(h, kSoname, t.set_file_compression, "zip_set_file_compression");
     a = t;
   });
   return a;

@@ -1,7 +1,6 @@
 #include "host/pcall.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -40,30 +39,12 @@ std::string make_report(size_t index, const std::exception_ptr& error) {
   }
 }
 
-void pause(double seconds) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
-}
-
 // Ends every child still running and reaps them all. Runs no signal
 // handler: it also runs while an error is on its way out.
 void end_children(std::vector<std::unique_ptr<process::Process>>& procs) {
-  for (auto& p : procs)
-    if (p->is_alive()) p->terminate();
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(kTerminateGraceSeconds));
-  auto any_alive = [&] {
-    bool alive = false;
-    for (auto& p : procs) alive = p->is_alive() || alive;
-    return alive;
-  };
-  while (any_alive() && std::chrono::steady_clock::now() < deadline) pause(0.01);
-  for (auto& p : procs)
-    if (p->is_alive()) p->kill();
-  while (any_alive()) pause(0.01);
+  std::vector<process::Process*> all;
+  for (auto& p : procs) all.push_back(p.get());
+  process::end_processes(all, kTerminateGraceSeconds);
 }
 
 }  // namespace
@@ -120,6 +101,9 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
             }
           },
           fmt::format("pcall-{}", i)));
+      // A child stays in the caller's process group (a debugger in it must
+      // read the terminal) but never outlives the caller.
+      procs.back()->set_die_with_parent(true);
       procs.back()->start();
     }
 

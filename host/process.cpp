@@ -2,6 +2,7 @@
 
 #include <bsd/unistd.h>
 #include <locale.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "host/error.h"
 #include "host/log.h"
@@ -41,6 +44,51 @@ double seconds_until(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
 }
 
+// The processes whose sentinel is open. A child closes them all: they are
+// its siblings', and a parent of a thousand children would otherwise hand a
+// thousand descriptors to every one of them (and copy them at every fork).
+std::unordered_set<Process*>& open_sentinels() {
+  static auto* set = new std::unordered_set<Process*>();
+  return *set;
+}
+
+// The signal the kernel sends a child that leads its own group when its
+// parent dies; the child's handler takes its whole group down with it. A
+// real-time signal, so that no plug-in has a reason to handle or ignore it.
+int parent_death_signal() { return SIGRTMIN + 6; }
+
+extern "C" void end_own_group(int) {
+  ::kill(0, SIGKILL);
+  _exit(1);
+}
+
+// In a new child, before its body runs.
+void set_up_child(pid_t parent, bool own_group, bool die_with_parent) {
+  if (own_group) ::setpgid(0, 0);
+  if (!die_with_parent) return;
+  int sig = SIGKILL;
+  if (own_group) {
+    sig = parent_death_signal();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &end_own_group;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  ::prctl(PR_SET_PDEATHSIG, sig);
+  // The parent may have died before the request was made.
+  if (::getppid() != parent) {
+    if (own_group) ::kill(0, SIGKILL);
+    _exit(1);
+  }
+}
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
 }  // namespace
 
 pid_t fork_child() {
@@ -48,6 +96,13 @@ pid_t fork_child() {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw OSError(std::string("fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    for (Process* p : open_sentinels()) {
+      ::close(p->pidfd_);
+      p->pidfd_ = -1;
+    }
+    open_sentinels().clear();
+  }
   return pid;
 }
 
@@ -62,8 +117,21 @@ void end_child(int status) {
 
 Process::Process(Body body, std::string name) : body_(std::move(body)), name_(std::move(name)) {}
 
-Process::~Process() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+Process::~Process() { close_sentinel(); }
+
+void Process::close_sentinel() {
+  if (pidfd_ < 0) return;
+  ::close(pidfd_);
+  pidfd_ = -1;
+  open_sentinels().erase(this);
+}
+
+int Process::sentinel() {
+  if (pidfd_ < 0 && pid_ != 0 && !exitcode_) {
+    pidfd_ = open_pidfd(pid_);
+    if (pidfd_ >= 0) open_sentinels().insert(this);
+  }
+  return pidfd_;
 }
 
 void Process::run() {
@@ -72,8 +140,10 @@ void Process::run() {
 
 void Process::start() {
   if (pid_ != 0) throw RuntimeError("cannot start a process twice");
+  const pid_t parent = ::getpid();
   pid_t pid = fork_child();
   if (pid == 0) {
+    set_up_child(parent, own_group_, die_with_parent_);
     int status = 0;
     try {
       run();
@@ -91,11 +161,24 @@ void Process::start() {
     end_child(status);
   }
   pid_ = pid;
-  pidfd_ = open_pidfd(pid);
+  // Also here, so that the group exists before anyone signals it.
+  if (own_group_) ::setpgid(pid, pid);
 }
 
 bool Process::reap(bool block) {
   if (exitcode_) return true;
+  if (own_group_ && terminated_at_) {
+    // While the ended child is not reaped its id cannot be reused, so the
+    // group it led can be emptied safely: what it started goes with it.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;
+    if (rc == 0) ::kill(-pid_, SIGKILL);
+  }
   int status = 0;
   pid_t r;
   do {
@@ -113,10 +196,7 @@ bool Process::reap(bool block) {
   } else {
     return false;  // stopped or continued: still there
   }
-  if (pidfd_ >= 0) {
-    ::close(pidfd_);
-    pidfd_ = -1;
-  }
+  close_sentinel();
   return true;
 }
 
@@ -125,12 +205,42 @@ bool Process::is_alive() {
   return !reap(false);
 }
 
+void Process::signal_child(int signum) {
+  if (own_group_) ::kill(-pid_, signum);
+  ::kill(pid_, signum);
+}
+
 void Process::terminate() {
-  if (pid_ != 0 && !exitcode_) ::kill(pid_, SIGTERM);
+  if (pid_ == 0 || exitcode_) return;
+  if (!terminated_at_) terminated_at_ = std::chrono::steady_clock::now();
+  signal_child(SIGTERM);
+  signal_child(SIGCONT);
 }
 
 void Process::kill() {
-  if (pid_ != 0 && !exitcode_) ::kill(pid_, SIGKILL);
+  if (pid_ == 0 || exitcode_) return;
+  if (!terminated_at_) terminated_at_ = std::chrono::steady_clock::now();
+  signal_child(SIGKILL);
+}
+
+void end_processes(const std::vector<Process*>& processes, double grace) {
+  for (Process* p : processes)
+    if (p->is_alive()) p->terminate();
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, grace)));
+  size_t first = 0;  // those before it have ended
+  while (first < processes.size() && std::chrono::steady_clock::now() < deadline) {
+    if (!processes[first]->is_alive()) {
+      ++first;
+      continue;
+    }
+    pause_briefly();
+  }
+  for (size_t i = first; i < processes.size(); ++i)
+    if (processes[i]->is_alive()) processes[i]->kill();
+  for (size_t i = first; i < processes.size(); ++i)
+    while (processes[i]->is_alive()) pause_briefly();
 }
 
 bool Process::join(std::optional<double> timeout) {
@@ -147,7 +257,7 @@ bool Process::join(std::optional<double> timeout) {
       left = seconds_until(deadline);
       if (*left <= 0) return false;
     }
-    if (pidfd_ >= 0) {
+    if (sentinel() >= 0) {
       signals::wait_fd(pidfd_, left);
     } else {
       signals::sleep(left ? std::min(*left, 0.02) : 0.02);

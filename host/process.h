@@ -15,13 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plindo::process {
 
 // Forks. In the child, the fork hooks have run (fresh signal state, task log,
-// event loop) before it returns 0. Raises plindo::OSError when fork fails.
-// Code that forks outside Process uses this and ends its child with
-// end_child().
+// event loop) before it returns 0, and the descriptors this process holds on
+// its other children (see Process::sentinel) are closed. Raises
+// plindo::OSError when fork fails. Code that forks outside Process uses this
+// and ends its child with end_child().
 pid_t fork_child();
 
 // Ends a child: flushes stdio and the log handlers, then _exit(status).
@@ -37,6 +39,15 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // How the child is started; set before start().
+  // own_group: the child leads a process group of its own, so terminate()
+  // and kill() reach what it starts as well (a child that must read the
+  // terminal stays in the caller's group instead). die_with_parent: the
+  // child is ended (with its group) when this process dies, however it dies.
+  void set_own_group(bool own_group) { own_group_ = own_group; }
+  void set_die_with_parent(bool die_with_parent) { die_with_parent_ = die_with_parent; }
+  bool own_group() const { return own_group_; }
+
   // Forks the child, which runs run() and ends: status 0 when it returns,
   // SystemExit's code, 1 after any other error (whose traceback goes to
   // stderr). Raises plindo::RuntimeError when already started.
@@ -44,9 +55,21 @@ class Process {
 
   // Whether the child runs (reaps it when it has ended). False before start.
   bool is_alive();
-  // Sends SIGTERM (SIGKILL for kill) when the child still runs.
+  // Sends SIGTERM (then SIGCONT, so that a stopped child sees it; SIGKILL
+  // for kill) when the child still runs, to its whole group when it leads
+  // one. Once a terminated or killed child has ended, whatever is left of
+  // its group is killed before the child is reaped.
   void terminate();
   void kill();
+  // Since when the child has been terminated (steady clock); nullopt when
+  // terminate() or kill() was never called.
+  std::optional<std::chrono::steady_clock::time_point> terminated_at() const { return terminated_at_; }
+
+  // A descriptor that becomes readable when the child ends (a pidfd), for
+  // poll loops; -1 when the platform has none or the child was reaped. It is
+  // opened on first use and closed when the child is reaped, so a parent of
+  // many children holds few of them.
+  int sentinel();
   // Waits for the child to end, without a limit or for at most `timeout`
   // seconds; pending signal handlers run meanwhile and may throw. Returns
   // whether the child has ended. Raises plindo::RuntimeError before start.
@@ -64,13 +87,24 @@ class Process {
   virtual void run();
 
  private:
+  friend pid_t fork_child();
   bool reap(bool block);
+  void signal_child(int signum);
+  void close_sentinel();
   Body body_;
   std::string name_;
   pid_t pid_ = 0;
   int pidfd_ = -1;
+  bool own_group_ = false;
+  bool die_with_parent_ = false;
+  std::optional<std::chrono::steady_clock::time_point> terminated_at_;
   std::optional<int> exitcode_;
 };
+
+// Ends the given processes and reaps them: SIGTERM to every one still
+// running, up to `grace` seconds for them to end, then SIGKILL to the rest.
+// Runs no signal handler, so it is safe while an error is on its way out.
+void end_processes(const std::vector<Process*>& processes, double grace);
 
 // The machine's node name (uname).
 std::string nodename();

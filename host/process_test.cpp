@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include "host/error.h"
 #include "host/signals.h"
@@ -71,6 +75,76 @@ TEST(Process, SubclassRunsItsOwnBody) {
   p.start();
   p.join();
   EXPECT_EQ(p.exitcode(), 7);
+}
+
+// Whether a process has ended: gone, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 50 && !ended(pid); ++i) ::usleep(20000);
+  return ended(pid);
+}
+
+// A child that ignores SIGTERM and starts a helper that ignores it too; it
+// sends both pids through `fd` and waits.
+void stubborn_with_helper(int fd) {
+  ::signal(SIGTERM, SIG_IGN);
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    for (;;) ::pause();
+  }
+  pid_t pids[2] = {::getpid(), helper};
+  if (::write(fd, pids, sizeof pids) != sizeof pids) _exit(9);
+  for (;;) ::pause();
+}
+
+// The child leads its own group: ending it ends what it started, also when
+// it ignores SIGTERM; and a child that must die with its parent does so, with
+// its group, when the parent is killed outright.
+TEST(Process, AChildLeadingItsGroupEndsWithWhatItStarted) {
+  for (bool parent_dies : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t middle = 0;
+    std::unique_ptr<Process> p;
+    if (!parent_dies) {
+      p = std::make_unique<Process>([&] { stubborn_with_helper(fds[1]); });
+      p->set_own_group(true);
+      p->start();
+    } else {
+      middle = fork_child();
+      if (middle == 0) {
+        Process child([&] { stubborn_with_helper(fds[1]); });
+        child.set_own_group(true);
+        child.set_die_with_parent(true);
+        child.start();
+        for (;;) ::pause();
+      }
+    }
+    pid_t pids[2] = {0, 0};
+    ASSERT_EQ(::read(fds[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (!parent_dies) {
+      end_processes({p.get()}, 0.2);
+      EXPECT_FALSE(p->is_alive());
+      EXPECT_EQ(p->exitcode(), -SIGKILL);
+    } else {
+      ::kill(middle, SIGKILL);
+      ::waitpid(middle, nullptr, 0);
+    }
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(ends_within(pid, 10))
+          << pid << (parent_dies ? " outlived its parent" : " was left running");
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST(Process, NodeNameIsTheMachines) {

@@ -228,6 +228,14 @@ void default_int_handler(int, FramePtr) { throw KeyboardInterrupt{}; }
 
 void install_keyboard_interrupt() { install_handler(SIGINT, &default_int_handler); }
 
+bool install_keyboard_interrupt_if_default() {
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL || has_handler(SIGINT)) return false;
+  install_keyboard_interrupt();
+  return true;
+}
+
 bool pending() { return g_any.load(); }
 
 int wakeup_fd() {

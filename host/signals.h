@@ -81,6 +81,10 @@ bool has_handler(int signum);
 // from the keyboard unwinds through the waits instead of killing the process
 // outright. A later install_handler(SIGINT, ...) replaces it.
 void install_keyboard_interrupt();
+// The same, but only while SIGINT has its default action: a SIGINT that was
+// ignored or handled when the process started (nohup, a script's trap) stays
+// as it was. Returns whether it installed the handler.
+bool install_keyboard_interrupt_if_default();
 // The handler install_keyboard_interrupt installs (throws KeyboardInterrupt).
 void default_int_handler(int signum, FramePtr frame);
 

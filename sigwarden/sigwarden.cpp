@@ -38,10 +38,7 @@ std::string name_of(int signum) {
 [[maybe_unused]] const bool g_console_installed = [] {
   try {
     plindo::signals::install_handler(SIGUSR1, &_break_into_debug);
-    struct sigaction current;
-    if (sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-        current.sa_handler == SIG_DFL && !plindo::signals::has_handler(SIGINT))
-      plindo::signals::install_keyboard_interrupt();
+    plindo::signals::install_keyboard_interrupt_if_default();
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot install the SIGUSR1 console: %s\n", e.what());

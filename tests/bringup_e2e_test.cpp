@@ -62,6 +62,9 @@ class ProgramRun {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
+      // The program leaves an ignored SIGINT ignored; Control-C must reach it
+      // however the test itself was started.
+      signal(SIGINT, SIG_DFL);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

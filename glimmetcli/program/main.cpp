@@ -1,4 +1,5 @@
 // The glimmet command.
+#include <csignal>
 #include <iostream>
 
 #include "glimmetcli/bringup.h"
@@ -12,11 +13,15 @@
 #include "support/exceptions.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`glimmet ... | head -1`) costs console lines
+  // only: writes to it fail instead of killing the run and its log.
+  std::signal(SIGPIPE, SIG_IGN);
   plindo::sys::set_argv(argc, argv);
   plindo::process::init_proctitle(argc, argv);
   // An interrupt from the keyboard unwinds through the waits as an error the
-  // stages can report, instead of killing the process outright.
-  plindo::signals::install_keyboard_interrupt();
+  // stages can report, instead of killing the process outright; a SIGINT
+  // ignored by whoever started the command stays ignored.
+  plindo::signals::install_keyboard_interrupt_if_default();
   plindo::glimmet::glimmetcli::install_upstager_bringup();
   int status = 1;
   try {
