@@ -166,6 +166,7 @@ const ErrorKindRegistrar<NotImplementedError> r5("NotImplementedError");
 const ErrorKindRegistrar<OSError> r6("OSError");
 const ErrorKindRegistrar<TimeoutError> r7("TimeoutError");
 const ErrorKindRegistrar<ConnectionRefusedError> r8("ConnectionRefusedError");
+const ErrorKindRegistrar<ConnectionResetError> r8b("ConnectionResetError");
 const ErrorKindRegistrar<ImportError> r9("ImportError");
 const ErrorKindRegistrar<AttributeError> r10("AttributeError");
 }  // namespace

@@ -75,6 +75,7 @@ PLINDO_ERROR(NotImplementedError, RuntimeError);
 PLINDO_ERROR(OSError, Error);
 PLINDO_ERROR(TimeoutError, OSError);
 PLINDO_ERROR(ConnectionRefusedError, OSError);
+PLINDO_ERROR(ConnectionResetError, OSError);
 PLINDO_ERROR(ImportError, Error);
 PLINDO_ERROR(AttributeError, Error);
 

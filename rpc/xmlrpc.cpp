@@ -39,6 +39,7 @@ void set_parse_limits(size_t xml_size) {
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   std::string msg = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), what);
   if (err == ECONNREFUSED) throw ConnectionRefusedError(msg);
+  if (err == ECONNRESET || err == EPIPE) throw ConnectionResetError(msg);
   throw OSError(msg);
 }
 
@@ -399,6 +400,9 @@ Node ServerProxy::call(const std::string& method, const std::vector<Node>& param
     head = read_head(sock.get(), buf, kMaxHead, std::nullopt);
   } catch (const PeerError& e) {
     if (e.err != 0) throw_errno(e.err, where);
+    // A server that hangs up before answering at all is going away, as a
+    // reset says; a broken answer is a protocol fault.
+    if (buf.empty()) throw ConnectionResetError(fmt::format("{}: {}", where, e.what()));
     throw ProtocolError(fmt::format("{}: {}", where, e.what()));
   }
 

@@ -108,7 +108,9 @@ class ServerProxy {
   ~ServerProxy();
 
   // Calls `method` with `params`. Raises ConnectionRefusedError when nothing
-  // listens on the port, OSError for other connection failures, ProtocolError
+  // listens on the port, ConnectionResetError when the server hangs up (a
+  // reset, or closing before any reply), OSError for other connection
+  // failures, ProtocolError
   // for an HTTP error or a malformed reply, Fault for a fault reply.
   Node call(const std::string& method, const std::vector<Node>& params = {});
 

@@ -284,29 +284,30 @@ TEST_F(Rpc, ClientRefusesWhatCannotCrossBeforeSending) {
 }
 
 // A peer that answers every connection with the same bytes, whatever it was
-// asked, then hangs up.
-TEST_F(Rpc, BrokenRepliesAreProtocolErrors) {
+// asked, then hangs up. Hanging up without a byte is the server going away.
+TEST_F(Rpc, BrokenRepliesAreProtocolErrorsAndAHangUpIsAReset) {
   const char* ok_head = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n";
   std::string good =
       "<?xml version=\"1.0\"?><methodResponse><params><param><value><i4>5</i4></value>"
       "</param></params></methodResponse>";
+  enum Outcome { kOk, kProtocol, kReset };
   struct Case {
     const char* what;
     std::string reply;
-    bool ok;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"a good reply read to its end", std::string(ok_head) + "\r\n" + good, true},
-      {"a good reply with its length", std::string(ok_head) + fmt_length(good) + good, true},
-      {"nothing", "", false},
-      {"not HTTP", "SMTP ready\r\n\r\n", false},
-      {"an error status", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false},
-      {"broken XML", std::string(ok_head) + "\r\n<methodResponse><params>", false},
-      {"a reply cut short", std::string(ok_head) + fmt_length(good) + good.substr(0, 20), false},
-      {"a reply too large", std::string(ok_head) + "\r\n" + good + std::string(5000, ' '), false},
+      {"a good reply read to its end", std::string(ok_head) + "\r\n" + good, kOk},
+      {"a good reply with its length", std::string(ok_head) + fmt_length(good) + good, kOk},
+      {"a hang-up before any reply", "", kReset},
+      {"not HTTP", "SMTP ready\r\n\r\n", kProtocol},
+      {"an error status", "HTTP/1.0 500 Internal Server Error\r\n\r\n", kProtocol},
+      {"broken XML", std::string(ok_head) + "\r\n<methodResponse><params>", kProtocol},
+      {"a reply cut short", std::string(ok_head) + fmt_length(good) + good.substr(0, 20), kProtocol},
+      {"a reply too large", std::string(ok_head) + "\r\n" + good + std::string(5000, ' '), kProtocol},
       {"a reply nested too deep",
        std::string(ok_head) + "\r\n<methodResponse><params><param>" + repeat("<value><array><data>", 5000),
-       false},
+       kProtocol},
   };
   for (const auto& c : cases) {
     detail::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -326,8 +327,10 @@ TEST_F(Rpc, BrokenRepliesAreProtocolErrors) {
     peer.start();
     ServerProxy p("127.0.0.1", ntohs(a.sin_port), "s");
     p.max_response_bytes = 4096;
-    if (c.ok) {
+    if (c.outcome == kOk) {
       EXPECT_EQ(p.call("m"), Node(5)) << c.what;
+    } else if (c.outcome == kReset) {
+      EXPECT_THROW(p.call("m"), ConnectionResetError) << c.what;
     } else {
       EXPECT_THROW(p.call("m"), ProtocolError) << c.what;
     }

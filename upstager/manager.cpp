@@ -69,10 +69,16 @@ std::exception_ptr user_error(std::exception_ptr caught) {
   return exceptions::VodavuvExceptionWithTraceback(caught).get_user_exception();
 }
 
-bool is_connection_refused(const std::exception_ptr& e) {
+// A tear-down command that finds the worker server gone, or going: refused,
+// or reset because the server is ending by itself (an interrupt from the
+// keyboard reaches the whole foreground group, and the server then tears its
+// topology down on its own).
+bool server_gone(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const ConnectionRefusedError&) {
+    return true;
+  } catch (const ConnectionResetError&) {
     return true;
   } catch (...) {
   }
@@ -560,7 +566,7 @@ bool VodavUv::exit(std::exception_ptr error) {
     if (!tear_down_error) tear_down_error = std::current_exception();
   }
   if (tear_down_error) {
-    if (!is_connection_refused(tear_down_error)) std::rethrow_exception(tear_down_error);
+    if (!server_gone(tear_down_error)) std::rethrow_exception(tear_down_error);
     logger().debug("Reconnect attempt has been refused as expected.");
   }
   return result;

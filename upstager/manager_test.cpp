@@ -57,14 +57,15 @@ class Manager : public testing::UpstagerTest {
 
 TEST_F(Manager, StartConnectAndTerminate) {
   VodavUv mgr(args());
-  log::warnings::CatchWarnings warnings;
   StartTriple t = mgr._start_server();
   EXPECT_GT(t.port, 1);
   EXPECT_EQ(t.hostname, Node(plindo::process::nodename()));
   EXPECT_EQ(t.serverpid, Node(static_cast<long>(mgr._svr_process->pid())));
   EXPECT_TRUE(mgr._isserverstarted);
 
-  // A second start only warns.
+  // A second start only warns. (The first may have warned of slow port reads
+  // on a busy machine.)
+  log::warnings::CatchWarnings warnings;
   StartTriple again = mgr._start_server();
   EXPECT_EQ(again.port, t.port);
   EXPECT_EQ(warnings.messages(), (std::vector<std::string>{"Server has already been started with pid " +
