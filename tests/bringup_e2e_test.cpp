@@ -3,147 +3,31 @@
 // launched devices, real signals, an SMTP sink and an HTTP receiver. Every run
 // is started in a process group of its own, and after it ends no process of
 // that group may be left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/node.h"
 #include "host/yaml.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using glimmet_test::count;
+using glimmet_test::examples_dir;
+using glimmet_test::glimmet_binary;
+using glimmet_test::ProgramRun;
 using glimmet_test::read_text;
 using glimmet_test::write_text;
 using plindo::Node;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string glimmet_binary() { return env_or("GLIMMET_BUILD_DIR", ".") + "/bin/glimmet"; }
-std::string examples_dir() {
-  return env_or("GLIMMET_EXAMPLES_DIR", glimmet_test::peers_dir() + "/../../examples");
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
-  return n;
-}
-
-// One run of the program, the leader of its own process group, its standard
-// output and error in one file.
-class ProgramRun {
- public:
-  ProgramRun(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-      const std::map<std::string, std::string>& env)
-      : out_path_(cwd + "/.glimmet-output") {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      // The program leaves an ignored SIGINT ignored; Control-C must reach it
-      // however the test itself was started.
-      signal(SIGINT, SIG_DFL);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-  ~ProgramRun() {
-    // A test that failed half-way leaves nothing running either.
-    if (!done_) {
-      kill(-pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-    kill(-pid_, SIGKILL);
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string output() const { return read_text(out_path_); }
-
-  // Waits until the output holds `text` (two minutes at most).
-  bool wait_for(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        done_ = true;
-        return output().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // The children of the program's main process.
-  std::vector<pid_t> children() const {
-    std::vector<pid_t> out;
-    std::istringstream in(
-        read_text("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
-    pid_t p;
-    while (in >> p) out.push_back(p);
-    return out;
-  }
-
-  // The exit status (two minutes at most, then the group is killed).
-  int finish() {
-    if (!done_) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      int st = 0;
-      while (waitpid(pid_, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(-pid_, SIGKILL);
-          waitpid(pid_, &st, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      done_ = true;
-    }
-    return status_;
-  }
-
-  // Whether a process of the run's group is still there.
-  bool group_left_behind() const { return !(kill(-pid_, 0) == -1 && errno == ESRCH); }
-
- private:
-  std::string out_path_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool done_ = false;
-};
 
 class BringUpProgram : public ::testing::Test {
  protected:
@@ -168,7 +52,12 @@ class BringUpProgram : public ::testing::Test {
     return p;
   }
   std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args, const std::string& program = "") {
-    return std::make_unique<ProgramRun>(program.empty() ? glimmet_binary() : program, args, dir, env);
+    // The run leads a process group of its own, which goes with it; Control-C
+    // must reach it however the test itself was started.
+    return std::make_unique<ProgramRun>(
+        program.empty() ? glimmet_binary() : program, args, dir, env,
+        glimmet_test::RunOptions{
+            .own_group = true, .kill_group = true, .sigint = glimmet_test::RunOptions::Sigint::kDefault});
   }
   // The demo's arguments with the log directory `logs` in the temporary folder.
   std::vector<std::string> demo_args(const std::string& clean_file, bool interactive = false) {

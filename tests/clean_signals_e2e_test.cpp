@@ -5,17 +5,15 @@
 // cleaners (tests/peers/signal_cleaners.cpp) block in a plain sleep, may
 // ignore SIGTERM and may leave a helper process running; they record their
 // process ids so that the tests can tell whether anything was left behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,17 +21,13 @@
 #include <vector>
 
 #include "tests/peers/peers.h"
+#include "tests/peers/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using glimmet_test::read_text;
 using glimmet_test::write_text;
-
-std::string glimmet_binary() {
-  const char* build = std::getenv("GLIMMET_BUILD_DIR");
-  return std::string(build && *build ? build : ".") + "/bin/glimmet";
-}
 
 // Whether a process has ended: gone, or a zombie its new parent has not
 // reaped yet.
@@ -73,8 +67,7 @@ class CleanSignals : public ::testing::Test {
     // Whatever a failing test left running goes now.
     for (pid_t pid : recorded_pids())
       if (!ended(pid)) ::kill(pid, SIGKILL);
-    if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    run.reset();
     fs::remove_all(dir);
   }
 
@@ -98,58 +91,31 @@ class CleanSignals : public ::testing::Test {
   // Starts the program in a process group of its own (so that nothing the
   // test sends reaches the test itself).
   void start(const Options& opts = {}) {
-    std::vector<std::string> args = {glimmet_binary(), "-testbed_file",     dir + "/testbed.yaml",
-                                     "-clean_file",    dir + "/clean.yaml", "-logdir",
-                                     dir + "/logs",    "-no_mail"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int console[2] = {-1, -1};
-    if (opts.closed_console && ::pipe(console) != 0) FAIL() << "pipe";
-    std::string out_path = dir + "/output";
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(dir.c_str()) != 0) _exit(126);
-      ::setenv("GLIMMET_SMTP_RELAY", ("127.0.0.1:" + std::to_string(glimmet_test::free_port())).c_str(), 1);
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 2);
-      if (opts.closed_console) {
-        ::dup2(console[1], 1);
-        ::close(console[0]);
-        ::close(console[1]);
-      } else {
-        ::dup2(out, 1);
-      }
-      ::close(out);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::signal(SIGINT, opts.ignore_sigint ? SIG_IGN : SIG_DFL);
-      if (opts.open_files) {
-        struct rlimit lim = {*opts.open_files, *opts.open_files};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-      }
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (opts.closed_console) {
-      // The reader goes away before the program writes a line.
-      ::close(console[0]);
-      ::close(console[1]);
-    }
+    glimmet_test::RunOptions run_opts;
+    run_opts.output = dir + "/output";
+    run_opts.own_group = true;
+    run_opts.sigint = opts.ignore_sigint ? glimmet_test::RunOptions::Sigint::kIgnore
+                                         : glimmet_test::RunOptions::Sigint::kDefault;
+    run_opts.default_sigpipe = true;
+    run_opts.open_files = opts.open_files;
+    run_opts.closed_console = opts.closed_console;
+    run.reset();
+    run = std::make_unique<glimmet_test::ProgramRun>(
+        glimmet_test::glimmet_binary(),
+        std::vector<std::string>{"-testbed_file", dir + "/testbed.yaml", "-clean_file", dir + "/clean.yaml",
+                                 "-logdir", dir + "/logs", "-no_mail"},
+        dir,
+        std::map<std::string, std::string>{
+            {"GLIMMET_SMTP_RELAY", "127.0.0.1:" + std::to_string(glimmet_test::free_port())}},
+        run_opts);
+    pid = run->pid();
   }
 
   // Waits for the program; its exit status, or minus the signal that ended it.
   int wait() {
-    int st = 0;
-    bool done = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 120);
-    if (!done) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-    }
+    int status = run->finish();
     pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return status;
   }
 
   // The workers' and their helpers' process ids, as far as recorded yet.
@@ -184,6 +150,7 @@ class CleanSignals : public ::testing::Test {
 
   std::string dir, pid_dir;
   int device_count = 0;
+  std::unique_ptr<glimmet_test::ProgramRun> run;
   pid_t pid = -1;
 };
 

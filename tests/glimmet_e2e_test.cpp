@@ -1,89 +1,28 @@
 // The built glimmet program, run in a temporary directory against real peers:
 // an SMTP sink that stores the failure mails and an HTTP receiver that
 // records the results upload.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/peers/peers.h"
+#include "tests/peers/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using glimmet_test::count;
+using glimmet_test::examples_dir;
+using glimmet_test::glimmet_binary;
 using glimmet_test::read_text;
+using glimmet_test::Result;
 using glimmet_test::write_text;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string glimmet_binary() { return env_or("GLIMMET_BUILD_DIR", ".") + "/bin/glimmet"; }
-std::string examples_dir() {
-  return env_or("GLIMMET_EXAMPLES_DIR", glimmet_test::peers_dir() + "/../../examples");
-}
-
-struct Result {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
-
-// Runs `program` with `args` in `cwd`, with extra environment settings; ends it
-// after two minutes at most.
-Result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-           const std::map<std::string, std::string>& env) {
-  std::string out_path = cwd + "/.glimmet-output";
-  fs::remove(out_path);
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  Result r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  r.out = read_text(out_path);
-  fs::remove(out_path);
-  return r;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
-  return n;
-}
 
 class GlimmetProgram : public ::testing::Test {
  protected:
@@ -99,7 +38,7 @@ class GlimmetProgram : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   Result glimmet(const std::vector<std::string>& args, const std::string& program = "") {
-    return run(program.empty() ? glimmet_binary() : program, args, dir, env);
+    return glimmet_test::run(program.empty() ? glimmet_binary() : program, args, dir, env);
   }
   // The demo clean file with the fake clean made short, plus extra cleaner settings.
   std::string clean_file(const std::string& cleaner_settings = "    clean_duration: 0.2\n") {

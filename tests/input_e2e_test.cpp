@@ -3,84 +3,27 @@
 // directory) and upload tokens of awkward shapes, run against real peers: an
 // SMTP sink for the failure mail and an HTTP peer that echoes the request's
 // headers in its error replies.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/peers/peers.h"
+#include "tests/peers/program.h"
 #include "tests/peers/zipread.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using glimmet_test::examples_dir;
 using glimmet_test::read_text;
+using glimmet_test::Result;
 using glimmet_test::write_text;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string glimmet_binary() { return env_or("GLIMMET_BUILD_DIR", ".") + "/bin/glimmet"; }
-std::string examples_dir() {
-  return env_or("GLIMMET_EXAMPLES_DIR", glimmet_test::peers_dir() + "/../../examples");
-}
-
-struct Result {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
-
-// Runs glimmet with `args` in `cwd`; a run that hangs is killed after two
-// minutes and shows as status -9.
-Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const std::map<std::string, std::string>& env) {
-  std::string out_path = cwd + "/.glimmet-output";
-  std::vector<std::string> argv = {glimmet_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  r.out = read_text(out_path);
-  fs::remove(out_path);
-  return r;
-}
 
 std::string base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -99,43 +42,6 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-// The HTTP peer that echoes headers (tests/peers/echo_receiver.py).
-class EchoReceiver {
- public:
-  explicit EchoReceiver(const std::string& responses) : dir_(glimmet_test::make_temp_dir("glimmet-echo")) {
-    std::string port_file = dir_ + "/port";
-    proc_.start({"/usr/bin/python3", glimmet_test::peers_dir() + "/echo_receiver.py", "--port-file",
-                 port_file, "--record", dir_ + "/requests.jsonl", "--responses", responses},
-                dir_ + "/receiver.log");
-    for (int i = 0; i < 400 && proc_.alive(); ++i) {
-      if (fs::exists(port_file)) {
-        port_ = std::stoi(read_text(port_file));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("the echo receiver did not start; see " + dir_ + "/receiver.log");
-  }
-  ~EchoReceiver() {
-    proc_.stop();
-    fs::remove_all(dir_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_text(dir_ + "/requests.jsonl"));
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  glimmet_test::PeerProcess proc_;
-};
-
 class InputE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +53,9 @@ class InputE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Result glimmet(const std::vector<std::string>& args) { return run(args, dir, env); }
+  Result glimmet(const std::vector<std::string>& args) {
+    return glimmet_test::run(glimmet_test::glimmet_binary(), args, dir, env);
+  }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = dir + "/" + name;
     write_text(p, text);
@@ -270,7 +178,7 @@ TEST_F(InputE2E, TheTokenIsNeverShown) {
     SCOPED_TRACE(c.name);
     glimmet_test::SmtpSink sink;
     env["GLIMMET_SMTP_RELAY"] = sink.relay();
-    EchoReceiver rx("500,200");
+    glimmet_test::HttpReceiver rx("500,200", glimmet_test::HttpReceiver::kEchoHeaders);
     std::string logs = dir + "/logs-" + std::to_string(&c - cases);
     std::vector<std::string> args = {"-testbed_file", testbed, "-clean_file", clean_file(/*fails=*/true),
                                      "-logdir",       logs};

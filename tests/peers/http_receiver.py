@@ -5,6 +5,8 @@ It listens on 127.0.0.1 on a port the system picks, writes that port to
 headers, every form field, every file part (name, file name, size) and, for
 a part that holds a ZIP archive, its entries with their compression methods.
 --responses gives the status of each successive request (the last repeats).
+With --echo-headers the reply body echoes the request's headers, as some
+servers do in their error pages.
 """
 
 import argparse
@@ -48,6 +50,7 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--record", required=True)
     ap.add_argument("--responses", default="200")
+    ap.add_argument("--echo-headers", action="store_true")
     args = ap.parse_args()
     statuses = [int(s) for s in args.responses.split(",")]
     count = [0]
@@ -63,7 +66,12 @@ def main():
                       "fields": fields, "files": files, "status": status}
             with open(args.record, "a", encoding="utf-8") as f:
                 f.write(json.dumps(record) + "\n")
-            reply = ("reply %d to request %d" % (status, count[0])).encode()
+            if args.echo_headers:
+                echo = "".join("%s: %s\n" % kv for kv in self.headers.items())
+                reply = ("request %d refused; you sent:\n%s%r\n"
+                         % (count[0], echo, dict(self.headers.items()))).encode()
+            else:
+                reply = ("reply %d to request %d" % (status, count[0])).encode()
             self.send_response(status)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(reply)))

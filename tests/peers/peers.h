@@ -1,7 +1,7 @@
 // Real peers for tests: an SMTP sink (/usr/bin/aiosmtpd storing every mail in
 // a maildir) and an HTTP receiver (tests/peers/http_receiver.py) that records
-// multipart uploads. Both listen on loopback ports the system picks and are
-// ended when the object goes away.
+// multipart uploads and may echo the request's headers in its replies. Both listen on loopback ports the
+// system picks and are ended when the object goes away.
 #pragma once
 
 #include <arpa/inet.h>
@@ -165,14 +165,23 @@ class SmtpSink {
 
 class HttpReceiver {
  public:
-  // `responses`: the status of each successive request, comma-separated; the last repeats.
-  explicit HttpReceiver(const std::string& responses = "200", std::string dir = make_temp_dir("glimmet-http"))
-      : dir_(std::move(dir)) {
+  enum Replies {
+    kPlain,        // a short text naming the status and the request's number
+    kEchoHeaders,  // the request's headers echoed back, as some servers' error pages do
+  };
+  // `responses`: the status of each successive request, comma-separated; the
+  // last repeats. Without `dir` the receiver works in a temporary folder of its
+  // own, removed when it goes away.
+  explicit HttpReceiver(const std::string& responses = "200", Replies replies = kPlain, std::string dir = "")
+      : dir_(dir.empty() ? make_temp_dir("glimmet-http") : dir), own_dir_(dir.empty()) {
     std::filesystem::create_directories(dir_);
     std::string port_file = dir_ + "/port";
-    proc_.start({"/usr/bin/python3", peers_dir() + "/http_receiver.py", "--port-file", port_file, "--record",
-                 record_path(), "--responses", responses},
-                dir_ + "/receiver.log");
+    std::vector<std::string> argv = {"/usr/bin/python3", peers_dir() + "/http_receiver.py",
+                                     "--port-file",      port_file,
+                                     "--record",         record_path(),
+                                     "--responses",      responses};
+    if (replies == kEchoHeaders) argv.push_back("--echo-headers");
+    proc_.start(argv, dir_ + "/receiver.log");
     for (int i = 0; i < 400; ++i) {
       if (std::filesystem::exists(port_file)) {
         port_ = std::stoi(read_text(port_file));
@@ -183,6 +192,15 @@ class HttpReceiver {
     }
     throw std::runtime_error("the HTTP receiver did not start; see " + dir_ + "/receiver.log");
   }
+  ~HttpReceiver() {
+    proc_.stop();
+    if (own_dir_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  HttpReceiver(const HttpReceiver&) = delete;
+  HttpReceiver& operator=(const HttpReceiver&) = delete;
   int port() const { return port_; }
   std::string url(const std::string& path = "/upload") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -200,6 +218,7 @@ class HttpReceiver {
 
  private:
   std::string dir_;
+  bool own_dir_ = false;
   int port_ = 0;
   PeerProcess proc_;
 };
