@@ -18,11 +18,9 @@
 namespace plindo::glimmet::bases {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Node y(std::string_view text) { return plindo::utils::yaml::Loader().loads(text); }
-// The YAML text of a tree: compares content and key order at once.
-std::string text(const Node& n) { return plindo::utils::yaml::dump(n); }
+using testing::Lines;
+using testing::text;
+using testing::y;
 
 class Binding : public testing::BasesTest {
  protected:

@@ -1,6 +1,7 @@
 // Shared set-up of the bases tests: a clean slate of class-wide state for
 // every test, the records of the bases logger, a recorder for the worker
-// server's shutdown request and a scratch folder for YAML files.
+// server's shutdown request, a scratch folder for YAML files, and trees
+// written and read as YAML text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bases/bases.h"
@@ -19,9 +21,17 @@
 #include "host/process.h"
 #include "host/signals.h"
 #include "host/sys.h"
+#include "host/yaml.h"
 #include "support/live_workers.h"
 
 namespace plindo::glimmet::bases::testing {
+
+using Lines = std::vector<std::string>;
+
+// The tree of a YAML text.
+inline Node y(std::string_view text) { return plindo::utils::yaml::Loader().loads(text); }
+// The YAML text of a tree: compares content and key order at once.
+inline std::string text(const Node& n) { return plindo::utils::yaml::dump(n); }
 
 class BasesTest : public ::testing::Test {
  protected:

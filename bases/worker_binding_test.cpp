@@ -19,10 +19,9 @@
 namespace plindo::glimmet::bases {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Node y(std::string_view text) { return plindo::utils::yaml::Loader().loads(text); }
-std::string text(const Node& n) { return plindo::utils::yaml::dump(n); }
+using testing::Lines;
+using testing::text;
+using testing::y;
 
 std::string data(const std::string& name) {
   const char* dir = std::getenv("GLIMMET_TEST_DATA");

@@ -9,9 +9,6 @@
 namespace plindo::glimmet::upstager {
 namespace {
 
-using testing::TestOrchestrator;
-PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, testing::kOrchestrator);
-
 // Not an orchestrator at all.
 class NotAWorker : public bases::BaseCleaner {};
 PLINDO_REGISTER_CLASS(NotAWorker, bases::BaseCleaner, "glimmet_tests.upstager.NotAWorker");
@@ -25,16 +22,6 @@ class Construct : public testing::UpstagerTest {
     return Node::map({{"cleaners", Node::map()},
                       {"devices", Node::map()},
                       {"vodavuv", Node::map({{"First", section}, {"Second", Node::map({{"class", cls}})}})}});
-  }
-
-  template <class F>
-  static std::exception_ptr raised(F&& f) {
-    try {
-      f();
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
   }
 };
 

@@ -13,7 +13,6 @@ namespace plindo::glimmet::upstager {
 namespace {
 
 using testing::TestOrchestrator;
-PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, testing::kOrchestrator);
 
 class Dispatch : public testing::UpstagerTest {
  protected:

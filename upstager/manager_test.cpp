@@ -18,21 +18,9 @@ namespace {
 
 using testing::Behaviour;
 using testing::behaviour;
-using testing::TestOrchestrator;
-PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, testing::kOrchestrator);
 
 class Manager : public testing::UpstagerTest {
  protected:
-  template <class F>
-  static std::exception_ptr raised(F&& f) {
-    try {
-      f();
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-
   Node with_logical_devices(Node kwargs = Node::map({{"interactive", false}})) const {
     kwargs["logical_testbed_file"] = logical_testbed();
     return kwargs;

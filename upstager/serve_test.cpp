@@ -11,9 +11,6 @@
 namespace plindo::glimmet::upstager {
 namespace {
 
-using testing::TestOrchestrator;
-PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, testing::kOrchestrator);
-
 // A live worker that only counts its tear-downs.
 class CountingWorker : public utils::LiveWorker {
  public:

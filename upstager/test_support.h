@@ -1,8 +1,9 @@
-// Shared set-up of the upstager tests: a test orchestrator whose behaviour the
-// test chooses before the fork (the worker server process starts with a copy
-// of these settings), an events file the orchestrator writes so the test can
-// see what happened in the other process, records of the upstager logger, and
-// a check that no child process is left behind.
+// Shared set-up of the upstager tests: a test orchestrator, registered by its
+// dotted name, whose behaviour the test chooses before the fork (the worker
+// server process starts with a copy of these settings), an events file the
+// orchestrator writes so the test can see what happened in the other process,
+// records of the upstager logger, and a check that no child process is left
+// behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -103,6 +105,8 @@ class TestOrchestrator : public bases::VodavUvWorkerBase {
 };
 
 inline constexpr const char* kOrchestrator = "glimmet_tests.upstager.TestOrchestrator";
+// Each test file is a program of its own and includes this header once.
+PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, kOrchestrator);
 
 class UpstagerTest : public ::testing::Test {
  protected:
@@ -166,6 +170,17 @@ class UpstagerTest : public ::testing::Test {
     a.vodavuv_log_level = Node("debug");
     a.kwargs = kwargs;
     return a;
+  }
+
+  // What `f` raised (nullptr: nothing).
+  template <class F>
+  static std::exception_ptr raised(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
   }
 
   size_t count(const std::string& message) const {
