@@ -137,11 +137,7 @@ Node clean_data_by_actual_name(const plindo::topology::Testbed& testbed, const N
   for (const auto& [name, entry] : devices_clean.map_items()) {
     std::string target = name;
     if (!devices.contains(name)) {
-      std::vector<std::string> actual;
-      for (const auto& [actual_name, device] : devices) {
-        Node alias = device->raw().is_map() ? device->raw().get("alias") : Node();
-        if (alias.is_str() && alias.as_str() == name) actual.push_back(actual_name);
-      }
+      std::vector<std::string> actual = utils::devices_with_alias(testbed, name);
       if (actual.size() == 1 && !devices_clean.contains(actual[0])) target = actual[0];
     }
     result[target] = entry;

@@ -165,6 +165,16 @@ std::string help_suppress_glimmet(const std::string& text) {
   return plindo::sys::program_name() == "glimmet" ? SUPPRESS : text;
 }
 
+std::vector<std::string> devices_with_alias(const plindo::topology::Testbed& testbed,
+                                            const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& [actual, device] : testbed.devices()) {
+    Node alias = device->raw().is_map() ? device->raw().get("alias") : Node();
+    if (alias.is_str() && alias.as_str() == name) found.push_back(actual);
+  }
+  return found;
+}
+
 void update_cleandefs_with_actual_device_names(const plindo::topology::Testbed& testbed,
                                                const std::vector<Node>& cleandefs) {
   const auto& devices = testbed.devices();
@@ -175,11 +185,7 @@ void update_cleandefs_with_actual_device_names(const plindo::topology::Testbed& 
     for (Node& entry : names.list_items()) {
       if (!entry.is_str() || devices.contains(entry.as_str())) continue;
       const std::string& logical = entry.as_str();
-      std::vector<std::string> actual;
-      for (const auto& [name, device] : devices) {
-        Node alias = device->raw().is_map() ? device->raw().get("alias") : Node();
-        if (alias.is_str() && alias.as_str() == logical) actual.push_back(name);
-      }
+      std::vector<std::string> actual = devices_with_alias(testbed, logical);
       if (actual.size() > 1) {
         throw ValueError("logical device " + py_repr_str(logical) +
                          " is the alias of several testbed devices: " + Node::string_list(actual).repr());

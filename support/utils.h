@@ -40,6 +40,11 @@ Node validate_clean_devices(const Node& value);
 // consolidated help gives the options the user is meant to set), else `text`.
 std::string help_suppress_glimmet(const std::string& text);
 
+// The names of the devices of `testbed` whose `alias` is `name` (a launched
+// device carries its logical name as alias), in testbed order.
+std::vector<std::string> devices_with_alias(const plindo::topology::Testbed& testbed,
+                                            const std::string& name);
+
 // Rewrites in place, in each clean definition's `devices` list, every name
 // that is not a device of `testbed` but is the alias of exactly one of its
 // devices (a launched device carries its logical name as `alias`) to that
