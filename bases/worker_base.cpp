@@ -228,17 +228,15 @@ void VodavUvWorkerBase::construct(const WorkerArgs& args) {
   utils::vodavuv_globals().vodavuv_instances.push_back(self);
 
   // 6. Option parser.
-  utils::ArgvQuotingParser::Settings no_help;
-  no_help.add_help = false;
-  base_cli_parser = std::make_shared<utils::ArgvQuotingParser>(no_help);
+  base_cli_parser =
+      std::make_shared<utils::ArgvQuotingParser>(utils::ArgvQuotingParser::Settings{.add_help = false});
   baseopts::populate_base_vodavuv_parser(*base_cli_parser);
 
   // 7. Parse.
   Node cli;
   try {
-    cli = utils::parse_cli_args(*base_cli_parser);
+    cli = utils::parse_cli_args_or_usage(*base_cli_parser);
   } catch (const std::exception&) {
-    base_cli_parser->print_usage();
     _raise_exception(std::current_exception());
     return;
   }

@@ -16,6 +16,15 @@ Node parse_cli_args(ArgvQuotingParser& parser) {
   return out;
 }
 
+Node parse_cli_args_or_usage(ArgvQuotingParser& parser) {
+  try {
+    return parse_cli_args(parser);
+  } catch (const std::exception&) {
+    parser.print_usage();
+    throw;
+  }
+}
+
 namespace {
 
 // The device-set text: '[' and ']' group, commas and blanks separate, names

@@ -23,6 +23,9 @@ namespace plindo::glimmet::utils {
 // given or defaulted, is not null. A bad command line raises
 // exceptions::ArgsParseError; a help action raises plindo::SystemExit{0}.
 Node parse_cli_args(ArgvQuotingParser& parser);
+// parse_cli_args for the bring-up option sets: on a failure the parser's
+// usage is printed before the error goes on, so the user sees what it takes.
+Node parse_cli_args_or_usage(ArgvQuotingParser& parser);
 
 // The device sets to clean: a list of sets, each a list of device names.
 // Accepts the device-set text ("[[dev1, dev2], dev3]"; inside the outer

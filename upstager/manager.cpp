@@ -132,19 +132,12 @@ VodavUv::VodavUv(VodavUvArgs a) : serial_(next_serial++) {
   _serverpid = Node();
 
   // 5.
-  utils::ArgvQuotingParser::Settings no_help;
-  no_help.add_help = false;
-  cli_parser = std::make_shared<utils::ArgvQuotingParser>(no_help);
+  cli_parser =
+      std::make_shared<utils::ArgvQuotingParser>(utils::ArgvQuotingParser::Settings{.add_help = false});
   mgropts::populate_upstager_parser(*cli_parser);
 
   // 6. Command-line values win over the arguments.
-  Node cliargs;
-  try {
-    cliargs = utils::parse_cli_args(*cli_parser);
-  } catch (const std::exception&) {
-    cli_parser->print_usage();
-    throw;
-  }
+  Node cliargs = utils::parse_cli_args_or_usage(*cli_parser);
   if (cliargs.is_map()) {
     for (const auto& [name, value] : cliargs.map_items()) {
       if (name == "orchestrator")
