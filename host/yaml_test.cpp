@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 
+#include "tests/peers/peers.h"
+
 namespace plindo {
 // Readable values in failure messages.
 inline void PrintTo(const Node& n, std::ostream* os) { *os << n.repr(); }
@@ -242,13 +244,7 @@ TEST(YamlLoader, SelfReferenceIsAnErrorNotACrash) { EXPECT_THROW(loads("&a [*a]"
 
 // Hostile files meet a bound and a message that says what went wrong and where.
 TEST(YamlLoader, HostileFilesAreRefusedWithTheReason) {
-  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (char c = 'b'; c <= 'i'; ++c) {
-    std::string prev(1, static_cast<char>(c - 1));
-    laughs += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) laughs += (i ? ", *" : "*") + prev;
-    laughs += "]\n";
-  }
+  const std::string laughs = glimmet_test::alias_bomb_yaml();
   std::string block;
   for (int i = 0; i < 600; ++i) block += std::string(static_cast<size_t>(i), ' ') + "k:\n";
   std::string chain = "a0: &a0 [x]\n";

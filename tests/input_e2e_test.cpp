@@ -90,13 +90,7 @@ TEST_F(InputE2E, DeepRecordFailsTheDeviceByName) {
 }
 
 TEST_F(InputE2E, HostileYamlIsRefusedWithTheReasonAndThePlace) {
-  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (char c = 'b'; c <= 'i'; ++c) {
-    std::string prev(1, static_cast<char>(c - 1));
-    laughs += std::string(1, c) + ": &" + c + " [";
-    for (int i = 0; i < 10; ++i) laughs += (i ? ", *" : "*") + prev;
-    laughs += "]\n";
-  }
+  const std::string laughs = glimmet_test::alias_bomb_yaml();
   std::string deep = "devices:\n  R1:\n    clean: " + std::string(3000, '[') + std::string(3000, ']') + "\n";
   struct Case {
     std::string name, text, expected;

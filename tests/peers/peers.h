@@ -45,6 +45,18 @@ inline void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// A few hundred bytes of YAML whose aliases of aliases expand to 10^9 values.
+inline std::string alias_bomb_yaml() {
+  std::string text = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    text += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", *" : "*") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
 // The folder of the helper scripts.
 inline std::string peers_dir() { return std::string(GLIMMET_SOURCE_DIR) + "/tests/peers"; }
 
