@@ -11,6 +11,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libyaml-cpp-dev nlohmann-json3-dev \
   libxmlrpc-c++8-dev libcurl4-openssl-dev \
   libzip-dev zipcmp zipmerge ziptool \
-  libpcre2-dev libbsd-dev libasio-dev liblog4cxx-dev libfmt-dev \
+  libpcre2-dev libbsd-dev libasio-dev liblog4cxx-dev libfmt-dev libexpat1-dev \
   libboost-stacktrace-dev \
-  python3 python3-aiosmtpd hyperfine >/dev/null
+  python3 python3-aiosmtpd python3-yaml hyperfine >/dev/null
