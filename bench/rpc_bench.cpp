@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   server.register_instance(dispatch);
   plindo::process::Process child([&] {
     for (;;)
-      if (plindo::signals::wait_fd(server.listen_fd(), 0.5)) server.handle_request();
+      if (plindo::signals::wait_fd(server.ready_fd(), 0.5)) server.handle_request();
   });
   child.start();
 
