@@ -167,7 +167,6 @@ Server::~Server() = default;
 
 int Server::port() const { return impl_->port; }
 int Server::ready_fd() const { return impl_->poller.get(); }
-size_t Server::pending_connections() const { return impl_->pending.size(); }
 
 void Server::register_introspection() { impl_->introspection = true; }
 

@@ -70,8 +70,6 @@ class Server {
   // accepted, one being read has sent more, or a complete request waits its
   // turn. The serve loop polls it.
   int ready_fd() const;
-  // Connections accepted whose request has not been served or refused yet.
-  size_t pending_connections() const;
 
   // Answers system.listMethods (those three names), system.methodHelp and
   // system.methodSignature itself; no multicall.

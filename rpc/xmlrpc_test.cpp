@@ -756,7 +756,6 @@ TEST_F(Rpc, TheOldestUnfinishedConnectionsGiveWay) {
   std::vector<detail::Fd> idle = open_connections(s.server.port(), 8);
   std::string answer = s.roundtrip(post("/RPC2", s.secret, call_body("m")));
   EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
-  EXPECT_EQ(s.server.pending_connections(), 5u);
   for (size_t i = 0; i < idle.size(); ++i) {
     char b;
     ssize_t n = ::recv(idle[i].get(), &b, 1, MSG_DONTWAIT);
