@@ -296,23 +296,65 @@ std::string write_fault(int code, const std::string& text) {
 
 namespace {
 
-// The elements of the XML-RPC grammar.
-enum class El { MethodCall, MethodResponse, MethodName, Params, Param, Fault, Value, Struct, Member, Name,
-                Array, Data, Int, I8, Bool, Double, String, DateTime, Base64, Nil };
+// The elements of the XML-RPC grammar; the scalars come last (is_scalar).
+enum class El {
+  MethodCall,
+  MethodResponse,
+  MethodName,
+  Params,
+  Param,
+  Fault,
+  Value,
+  Struct,
+  Member,
+  Name,
+  Array,
+  Data,
+  Int,
+  I8,
+  Bool,
+  Double,
+  String,
+  DateTime,
+  Base64,
+  Nil
+};
+
+// Element names; the first of an element's names is the one messages use.
+constexpr std::pair<std::string_view, El> kElementNames[] = {
+    {"methodCall", El::MethodCall},
+    {"methodResponse", El::MethodResponse},
+    {"methodName", El::MethodName},
+    {"params", El::Params},
+    {"param", El::Param},
+    {"fault", El::Fault},
+    {"value", El::Value},
+    {"struct", El::Struct},
+    {"member", El::Member},
+    {"name", El::Name},
+    {"array", El::Array},
+    {"data", El::Data},
+    {"int", El::Int},
+    {"i4", El::Int},
+    {"i8", El::I8},
+    {"boolean", El::Bool},
+    {"double", El::Double},
+    {"string", El::String},
+    {"dateTime.iso8601", El::DateTime},
+    {"base64", El::Base64},
+    {"nil", El::Nil},
+};
 
 std::optional<El> element(std::string_view name) {
-  static constexpr std::pair<std::string_view, El> kNames[] = {
-      {"methodCall", El::MethodCall}, {"methodResponse", El::MethodResponse}, {"methodName", El::MethodName},
-      {"params", El::Params},         {"param", El::Param},                   {"fault", El::Fault},
-      {"value", El::Value},           {"struct", El::Struct},                 {"member", El::Member},
-      {"name", El::Name},             {"array", El::Array},                   {"data", El::Data},
-      {"int", El::Int},               {"i4", El::Int},                        {"i8", El::I8},
-      {"boolean", El::Bool},          {"double", El::Double},                 {"string", El::String},
-      {"dateTime.iso8601", El::DateTime}, {"base64", El::Base64},             {"nil", El::Nil},
-  };
-  for (const auto& [n, el] : kNames)
+  for (const auto& [n, el] : kElementNames)
     if (n == name) return el;
   return std::nullopt;
+}
+
+std::string_view name_of(El el) {
+  for (const auto& [n, e] : kElementNames)
+    if (e == el) return n;
+  return "?";
 }
 
 bool is_scalar(El el) { return el >= El::Int; }
@@ -437,7 +479,7 @@ class Reader {
       }
       off += n;
     } while (off < xml.size());
-    if (!done_) throw ValueError(fmt::format("{} cannot be read: it is empty", what));
+    if (!done_) throw ValueError(fmt::format("{} cannot be read: it holds no complete message", what));
   }
 
   std::string method;
@@ -447,7 +489,7 @@ class Reader {
  private:
   struct Frame {
     El el;
-    Node node;  // Value: its value; Struct: the mapping; Data: the list; Member: its value
+    Node node;        // Value: its value; Struct: the mapping; Data: the list; Member: its value
     std::string key;  // Member: its name
     bool has_name = false;
     int children = 0;
@@ -590,24 +632,6 @@ class Reader {
         break;
       default:  // a member
         up.node = std::move(v);
-    }
-  }
-
-  static std::string_view name_of(El el) {
-    switch (el) {
-      case El::MethodCall: return "methodCall";
-      case El::MethodResponse: return "methodResponse";
-      case El::MethodName: return "methodName";
-      case El::Params: return "params";
-      case El::Param: return "param";
-      case El::Fault: return "fault";
-      case El::Value: return "value";
-      case El::Struct: return "struct";
-      case El::Member: return "member";
-      case El::Name: return "name";
-      case El::Array: return "array";
-      case El::Data: return "data";
-      default: return "a scalar";
     }
   }
 

@@ -5,9 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,8 +215,9 @@ namespace {
 // buffer, so it is sent without waiting; a peer that cannot take it loses it.
 void answer_now(int fd, int code, std::string_view reason, std::string_view extra = "") {
   std::string body = fmt::format("{} {}\n", code, reason);
-  std::string msg = http_message(fmt::format("HTTP/1.0 {} {}", code, reason),
-                                 fmt::format("Server: plindo-rpc\r\n{}Content-Type: text/plain\r\n", extra), body);
+  std::string msg =
+      http_message(fmt::format("HTTP/1.0 {} {}", code, reason),
+                   fmt::format("Server: plindo-rpc\r\n{}Content-Type: text/plain\r\n", extra), body);
   ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)n;
 }

@@ -152,7 +152,7 @@ TEST_F(Rpc, EveryValueCrossesExactlyBothWays) {
       {"only white space", " \t\r\n "},
       {"non-ASCII text", "grüße ✓ \ufffd"},
       {"beyond U+FFFF", "emoji \U0001F600, rare CJK \U00020000, last \U0010FFFF"},
-      {"edges of the allowed ranges", "\u0020\ud7ff\ue000\ufffd\U00010000"},
+      {"edges of the allowed ranges", "\u0020\ud7ff\ue000\ufdd0\ufffd\U00010000\U0001FFFE"},
       {"byte order mark and C1 controls", "\ufeff\u0085\u009f\u007f"},
       {"empty list", Node::list()},
       {"empty mapping", Node::map()},
@@ -220,8 +220,9 @@ TEST_F(Rpc, FailuresAreFaultOneAndTheNextRequestIsServed) {
       {"object", "TypeError: cannot marshal"},
       {"bytes", "ValueError: cannot marshal a text at [0]"},
       {"control", "ValueError: cannot marshal a text"},
-      {"noncharacter", "ValueError: cannot marshal a text: it is not valid UTF-8 or holds a character XML "
-                       "cannot carry"},
+      {"noncharacter",
+       "ValueError: cannot marshal a text: it is not valid UTF-8 or holds a character XML "
+       "cannot carry"},
       {"inf", "ValueError: cannot marshal inf"},
       {"deep", "ValueError: tree nested deeper than 1000 levels"},
   };
@@ -598,7 +599,8 @@ TEST_F(Rpc, DocumentTypesAreRefusedBeforeAnythingIsExpanded) {
        "<!DOCTYPE methodCall [<!ENTITY m \"echo\">]><methodCall><methodName>&m;</methodName></methodCall>"},
       {"an external entity",
        "<!DOCTYPE methodCall [<!ENTITY f SYSTEM \"file:///etc/passwd\">]>"
-       "<methodCall><methodName>m</methodName><params><param><value>&f;</value></param></params></methodCall>"},
+       "<methodCall><methodName>m</methodName><params><param><value>&f;</value></param></params></"
+       "methodCall>"},
       {"a parameter entity",
        "<!DOCTYPE methodCall [<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x\"> %p;]>"
        "<methodCall><methodName>m</methodName></methodCall>"},
@@ -700,7 +702,7 @@ TEST_F(Rpc, UnfinishedRequestsNeverHoldUpACompleteOne) {
   std::string request = post("/RPC2", s.secret, call_body("m"));
   struct Case {
     const char* what;
-    std::function<std::vector<detail::Fd>()> open;  // connections held here
+    std::function<std::vector<detail::Fd>()> open;       // connections held here
     std::function<void(std::vector<detail::Fd>&)> peer;  // run in a forked child, if any
   };
   const Case cases[] = {
@@ -739,7 +741,8 @@ TEST_F(Rpc, UnfinishedRequestsNeverHoldUpACompleteOne) {
     p.timeout = kReadTimeout / 4;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(p.call("echo", {c.what}), Node(c.what)) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kReadTimeout / 4)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kReadTimeout / 4))
+        << c.what;
     if (peer) {
       peer->terminate();
       peer->join();
