@@ -530,7 +530,7 @@ class Reader {
     std::optional<El> parent;
     if (!stack_.empty()) parent = stack_.back().el;
     if (!el || !allowed(parent, *el, root_) || (!parent && done_)) {
-      std::string where = parent ? " in the element of " + std::string(name_of(*parent)) : "";
+      std::string where = parent ? fmt::format(" in <{}>", name_of(*parent)) : "";
       return fail(fmt::format("unexpected element <{}>{}", xml_safe(name), where));
     }
     if (parent) {
