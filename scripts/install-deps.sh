@@ -9,7 +9,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libyaml-cpp-dev nlohmann-json3-dev \
-  libxmlrpc-c++8-dev libcurl4-openssl-dev \
+  libcurl4-openssl-dev \
   libzip-dev zipcmp zipmerge ziptool \
   libpcre2-dev libbsd-dev libasio-dev liblog4cxx-dev libfmt-dev libexpat1-dev \
   libboost-stacktrace-dev \
