@@ -59,6 +59,9 @@ for f in bin/glimmet lib/libglimmet.so include/glimmet/bases/bases.h include/gli
 done
 found=$(find "$prefix" -name '*test*')
 [ -z "$found" ] || fail "test files installed: $found"
+found=$(cd "$prefix/lib/glimmet/plugins" && echo *)
+[ "$found" = "glimmet_examples.cleaners.so glimmet_examples.orchestrators.so" ] ||
+  fail "the plug-in folder holds more than the examples: $found"
 found=$(grep -rlF -- "$build" "$prefix")
 [ -z "$found" ] || fail "installed files name the build folder $build: $found"
 
