@@ -345,7 +345,7 @@ bool is_loopback(const sockaddr* sa) {
 
 // Connects to the first loopback address of `host` that accepts. The secret
 // travels in the clear, so no other address is ever tried.
-Fd connect_to(const std::string& host, int port) {
+Fd connect_to(const std::string& host, int port, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -368,7 +368,9 @@ Fd connect_to(const std::string& host, int port) {
       last = errno;
       continue;
     }
-    signals::wait_fd(sock.get(), std::nullopt, POLLOUT);
+    std::optional<double> left;
+    if (deadline) left = std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
+    if (!signals::wait_fd(sock.get(), left, POLLOUT)) throw PeerError("timed out");
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -381,11 +383,27 @@ Fd connect_to(const std::string& host, int port) {
 
 }  // namespace
 
-Node ServerProxy::call(const std::string& method, const std::vector<Node>& params) {
+Node ServerProxy::call(const std::string& method, const std::vector<Node>& params,
+                       std::optional<double> timeout) {
   std::string body = write_call(method, params);
 
   std::string where = fmt::format("{}:{}{}", host_, port_, path_);
-  Fd sock = connect_to(host_, port_);
+  Deadline deadline;
+  if (timeout)
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(std::max(0.0, *timeout)));
+  // A wait that ran out is the caller's time-out, not a fault of the peer.
+  auto check_deadline = [&] {
+    if (deadline && Clock::now() >= *deadline)
+      throw TimeoutError(fmt::format("{}: no reply within {} s", where, *timeout));
+  };
+  Fd sock;
+  try {
+    sock = connect_to(host_, port_, deadline);
+  } catch (const PeerError& e) {
+    check_deadline();
+    throw OSError(fmt::format("{}: {}", where, e.what()));
+  }
   std::string buf;
   Head head;
   try {
@@ -395,11 +413,12 @@ Node ServerProxy::call(const std::string& method, const std::vector<Node>& param
                                       "Authorization: Basic {}\r\n",
                                       host_, port_, base64_encode(":" + secret_)),
                           body),
-             std::nullopt);
+             deadline);
     body.clear();
-    head = read_head(sock.get(), buf, kMaxHead, std::nullopt);
+    head = read_head(sock.get(), buf, kMaxHead, deadline);
   } catch (const PeerError& e) {
     if (e.err != 0) throw_errno(e.err, where);
+    check_deadline();
     // A server that hangs up before answering at all is going away, as a
     // reset says; a broken answer is a protocol fault.
     if (buf.empty()) throw ConnectionResetError(fmt::format("{}: {}", where, e.what()));
@@ -425,10 +444,11 @@ Node ServerProxy::call(const std::string& method, const std::vector<Node>& param
   try {
     size_t want = length ? *length : max_response_bytes + 1;
     while (buf.size() < want) {
-      if (!recv_some(sock.get(), buf, want - buf.size(), std::nullopt)) break;
+      if (!recv_some(sock.get(), buf, want - buf.size(), deadline)) break;
     }
   } catch (const PeerError& e) {
     if (e.err != 0) throw_errno(e.err, where);
+    check_deadline();
     throw ProtocolError(fmt::format("{}: {}", where, e.what()));
   }
   if (length && buf.size() < *length) throw ProtocolError(fmt::format("{}: the reply was cut short", where));

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,10 @@ class Server {
 };
 
 // A client proxy for "http://<host>:<port>" addressing `path`. Sends no null
-// parameters (TypeError) and has no time-out of its own; while it waits for a
-// reply, pending signal handlers run and their errors end the call. `host`
-// must resolve to a loopback address, since the secret travels in the clear.
+// parameters (TypeError). A call waits as long as its `timeout` allows (no
+// limit by default); while it waits for a reply, pending signal handlers run
+// and their errors end the call. `host` must resolve to a loopback address,
+// since the secret travels in the clear.
 class ServerProxy {
  public:
   ServerProxy(std::string host, int port, std::string secret, std::string path = "/RPC2");
@@ -111,8 +113,10 @@ class ServerProxy {
   // listens on the port, ConnectionResetError when the server hangs up (a
   // reset, or closing before any reply), OSError for other connection
   // failures, ProtocolError
-  // for an HTTP error or a malformed reply, Fault for a fault reply.
-  Node call(const std::string& method, const std::vector<Node>& params = {});
+  // for an HTTP error or a malformed reply, Fault for a fault reply, and
+  // TimeoutError when no whole reply came within `timeout` seconds.
+  Node call(const std::string& method, const std::vector<Node>& params = {},
+            std::optional<double> timeout = std::nullopt);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
