@@ -104,6 +104,11 @@ std::string signal_name(int signum) {
   return "signal " + std::to_string(signum);
 }
 
+// A process's end as its exit code tells it (minus the signal that ended it).
+std::string exit_text(int code) {
+  return code < 0 ? "died by " + signal_name(-code) : fmt::format("exited with status {}", code);
+}
+
 // In the worker server process: a thread that watches for the manager's end.
 // The manager's death sends SIGTERM (the parent-death signal), which tears
 // the topology down once the launch has installed its handlers; this watch
@@ -442,7 +447,7 @@ StartTriple VodavUv::_start_server() {
       end_told_ = true;
       std::string text = fmt::format(
           "Vodavuv worker server (pid {}) could not start: it {} before it published its port.",
-          _svr_process->pid(), server_end().how);
+          _svr_process->pid(), exit_text(_svr_process->exitcode().value_or(0)));
       logger().error("{}", text);
       throw exceptions::ServerNotStarted(text);
     }
@@ -579,9 +584,9 @@ VodavUv::ServerEnd VodavUv::server_end() {
   if (code < 0) {
     int sig = -code;
     bool ours = (sig == SIGTERM && sent_sigterm_) || (sig == SIGKILL && sent_sigkill_);
-    return {ours, false, "died by " + signal_name(sig)};
+    return {ours, false, exit_text(code)};
   }
-  if (code > 0) return {false, false, fmt::format("exited with status {}", code)};
+  if (code > 0) return {false, false, exit_text(code)};
   if (record == PortCell::kEndShutdown) return {true, true, "ended after its tear-down"};
   if (record == PortCell::kEndError) return {false, true, "tore its topology down after an error"};
   if (record > 0) {
@@ -594,12 +599,14 @@ VodavUv::ServerEnd VodavUv::server_end() {
 }
 
 void VodavUv::check_server_end() {
-  if (end_told_ || server_alive()) return;
+  if (end_told_ || !_svr_process || server_alive()) return;
   ServerEnd end = server_end();
   if (end.expected) return;
   end_told_ = true;
-  std::string text = fmt::format("The bringup worker server (pid {}) {}{}.", _svr_process->pid(), end.how,
-                                 end.torn_down ? " during the run" : "; the topology may still be up");
+  const char* topology = end.torn_down          ? " during the run"
+                         : tear_down_answered_ ? " after its tear-down had completed"
+                                               : "; the topology may still be up";
+  std::string text = fmt::format("The bringup worker server (pid {}) {}{}.", _svr_process->pid(), end.how, topology);
   logger().error("{}", text);
   throw WorkerServerLost(text);
 }
@@ -609,7 +616,7 @@ void VodavUv::abandon_server(const std::string& what) {
   end_told_ = true;
   ServerEnd end = server_end();
   std::string text =
-      fmt::format("The bringup worker server (pid {}) {}; it was ended and {}{}.", _svr_process->pid(), what,
+      fmt::format("The bringup worker server (pid {}) {}; it was stopped and {}{}.", _svr_process->pid(), what,
                   end.how, end.torn_down ? "" : "; the topology may still be up");
   logger().error("{}", text);
   throw WorkerServerLost(text);
