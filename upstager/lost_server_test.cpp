@@ -75,21 +75,30 @@ class LostServer : public testing::UpstagerTest {
 
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
 
-TEST_F(LostServer, ATearDownThatDiesIsAFailureSayingHow) {
+TEST_F(LostServer, ALaunchOrTearDownThatDiesIsAFailureSayingHow) {
   struct Case {
+    bool in_launch;
     std::string how;
     std::string said;
   } cases[] = {
-      {"segv", "died by SIGSEGV; the topology may still be up."},
-      {"abort", "died by SIGABRT; the topology may still be up."},
-      {"exit", "ended before its tear-down reported completion; the topology may still be up."},
+      {false, "segv", "died by SIGSEGV; the topology may still be up."},
+      {false, "abort", "died by SIGABRT; the topology may still be up."},
+      {false, "exit", "ended before its tear-down reported completion; the topology may still be up."},
+      {true, "segv", "died by SIGSEGV; the topology may still be up."},
   };
   for (const auto& c : cases) {
-    behaviour().tear_down_misbehave = c.how;
+    behaviour().launch_misbehave = c.in_launch ? c.how : "";
+    behaviour().tear_down_misbehave = c.in_launch ? "" : c.how;
     VodavUv mgr(with_devices());
-    mgr.enter();
+    if (c.in_launch) {
+      EXPECT_HAS(lost(raised([&] { mgr.enter(); })), c.said);
+    } else {
+      mgr.enter();
+    }
     pid_t server = launched();
-    EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
+    if (!c.in_launch) {
+      EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
+    }
     EXPECT_FALSE(mgr._svr_process->is_alive());
     EXPECT_FALSE(group_running(server)) << c.how;
     // Told once: a second exit only waits.
