@@ -28,6 +28,7 @@
 #include "host/signals.h"
 #include "host/sys.h"
 #include "support/live_workers.h"
+#include "tests/peers/leftovers.h"
 #include "tests/peers/misbehave.h"
 #include "upstager/upstager.h"
 
@@ -203,23 +204,7 @@ class UpstagerTest : public ::testing::Test {
 
   // Whether a process of group `pgid` still runs (zombies waiting for their
   // new parent do not count).
-  static bool group_running(pid_t pgid) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      long ppid = 0, pgrp = 0;
-      rest >> state >> ppid >> pgrp;
-      if (pgrp == pgid && state != 'Z') return true;
-    }
-    return false;
-  }
+  static bool group_running(pid_t pgid) { return !glimmet_test::processes_in_group(pgid).empty(); }
 
   size_t count(const std::string& message) const {
     size_t n = 0;

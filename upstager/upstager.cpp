@@ -263,31 +263,28 @@ PortCell::~PortCell() {
   if (shared_) ::munmap(shared_, sizeof(Shared));
 }
 
-int32_t PortCell::get() const {
-  lock_cell(&shared_->lock);
-  int32_t v = shared_->value;
-  pthread_mutex_unlock(&shared_->lock);
-  return v;
-}
+int32_t PortCell::get() const { return read_field(&Shared::value); }
 
 void PortCell::set(int32_t value) {
-  lock_cell(&shared_->lock);
-  shared_->value = value;
-  pthread_mutex_unlock(&shared_->lock);
+  write_field(&Shared::value, value);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-int32_t PortCell::end() const {
+int32_t PortCell::end() const { return read_field(&Shared::end); }
+
+void PortCell::set_end(int32_t how) { write_field(&Shared::end, how); }
+
+int32_t PortCell::read_field(int32_t Shared::*field) const {
   lock_cell(&shared_->lock);
-  int32_t v = shared_->end;
+  int32_t v = shared_->*field;
   pthread_mutex_unlock(&shared_->lock);
   return v;
 }
 
-void PortCell::set_end(int32_t how) {
+void PortCell::write_field(int32_t Shared::*field, int32_t value) {
   lock_cell(&shared_->lock);
-  shared_->end = how;
+  shared_->*field = value;
   pthread_mutex_unlock(&shared_->lock);
 }
 

@@ -141,6 +141,9 @@ class PortCell {
 
  private:
   struct Shared;
+  // One access under the cell's lock.
+  int32_t read_field(int32_t Shared::*field) const;
+  void write_field(int32_t Shared::*field, int32_t value);
   Shared* shared_ = nullptr;
   int wake_fd_ = -1;
 };

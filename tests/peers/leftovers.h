@@ -1,6 +1,6 @@
-// Finding what a run left behind by its session: a run started as the leader
-// of a session of its own keeps every process it starts (forks, and what they
-// fork) in that session, whichever process group they move to.
+// Finding what a run left behind by its session or process group: a run
+// started as the leader of a session of its own keeps every process it starts
+// (forks, and what they fork) in that session, whichever group they move to.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,9 +16,9 @@
 
 namespace glimmet_test {
 
-// The processes of session `sid` that still run (zombies waiting for their
-// new parent aside).
-inline std::vector<pid_t> processes_in_session(pid_t sid) {
+// The processes that still run (zombies waiting for their new parent aside)
+// whose process group and session pass `keep`.
+inline std::vector<pid_t> processes_where(const std::function<bool(long pgrp, long session)>& keep) {
   std::vector<pid_t> out;
   for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
     std::string name = dir.path().filename().string();
@@ -31,9 +32,17 @@ inline std::vector<pid_t> processes_in_session(pid_t sid) {
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
     rest >> state >> ppid >> pgrp >> session;
-    if (session == sid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (state != 'Z' && keep(pgrp, session)) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+inline std::vector<pid_t> processes_in_session(pid_t sid) {
+  return processes_where([sid](long, long session) { return session == sid; });
+}
+
+inline std::vector<pid_t> processes_in_group(pid_t pgid) {
+  return processes_where([pgid](long pgrp, long) { return pgrp == pgid; });
 }
 
 // Waits at most `limit` for the last process of session `sid` to go; returns
