@@ -57,8 +57,10 @@ class BringUpProgram : public ::testing::Test {
     // must reach it however the test itself was started.
     return std::make_unique<ProgramRun>(
         program.empty() ? glimmet_binary() : program, args, dir, env,
-        glimmet_test::RunOptions{
-            .own_group = true, .own_session = true, .kill_group = true, .sigint = glimmet_test::RunOptions::Sigint::kDefault});
+        glimmet_test::RunOptions{.own_group = true,
+                                 .own_session = true,
+                                 .kill_group = true,
+                                 .sigint = glimmet_test::RunOptions::Sigint::kDefault});
   }
   // The demo's arguments with the log directory `logs` in the temporary folder.
   std::vector<std::string> demo_args(const std::string& clean_file, bool interactive = false) {

@@ -42,11 +42,13 @@ class LostBringUp : public ::testing::Test {
   std::string clean_file(const std::string& settings, double clean_sec = 0.2) {
     std::string path = dir + "/clean.yaml";
     glimmet_test::write_text(
-        path, "vodavuv:\n  Misbehaving:\n    module: glimmet_e2e.orchestrators.MisbehavingOrchestrator\n"
-              "    pid_file: " + pid_file() + "\n" + settings +
-                  "cleaners:\n  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
-                  "    devices: [R1, R2]\n    clean_duration: " + std::to_string(clean_sec) +
-                  "\n    timeout: 60\n");
+        path,
+        "vodavuv:\n  Misbehaving:\n    module: glimmet_e2e.orchestrators.MisbehavingOrchestrator\n"
+        "    pid_file: " +
+            pid_file() + "\n" + settings +
+            "cleaners:\n  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
+            "    devices: [R1, R2]\n    clean_duration: " +
+            std::to_string(clean_sec) + "\n    timeout: 60\n");
     return path;
   }
   std::string pid_file() const { return dir + "/server.pid"; }
@@ -54,8 +56,12 @@ class LostBringUp : public ::testing::Test {
   pid_t server() const { return static_cast<pid_t>(std::stol(read_text(pid_file()))); }
 
   std::unique_ptr<ProgramRun> start(const std::string& clean, bool interactive = false) {
-    std::vector<std::string> args = {"-logical_testbed_file", glimmet_test::examples_dir() + "/logical_testbed.yaml",
-                                     "-clean_file", clean, "-logdir", logs()};
+    std::vector<std::string> args = {"-logical_testbed_file",
+                                     glimmet_test::examples_dir() + "/logical_testbed.yaml",
+                                     "-clean_file",
+                                     clean,
+                                     "-logdir",
+                                     logs()};
     if (!interactive) args.insert(args.end(), {"-interactive", "False"});
     // Nothing of an earlier run may be taken for this one's.
     fs::remove(dir + "/.glimmet-output");
@@ -63,8 +69,10 @@ class LostBringUp : public ::testing::Test {
     fs::remove_all(logs());
     return std::make_unique<ProgramRun>(
         glimmet_test::glimmet_binary(), args, dir, env,
-        glimmet_test::RunOptions{
-            .own_group = true, .own_session = true, .kill_group = true, .sigint = glimmet_test::RunOptions::Sigint::kDefault});
+        glimmet_test::RunOptions{.own_group = true,
+                                 .own_session = true,
+                                 .kill_group = true,
+                                 .sigint = glimmet_test::RunOptions::Sigint::kDefault});
   }
 
   // Ends the run and checks that nothing of it is left, within `limit`.
@@ -72,7 +80,8 @@ class LostBringUp : public ::testing::Test {
     int status = run.finish();
     auto left = glimmet_test::left_in_session(run.pid(), limit);
     EXPECT_TRUE(left.empty()) << "a process of the run was left behind: " << ::testing::PrintToString(left)
-                              << "\n" << run.output();
+                              << "\n"
+                              << run.output();
     for (pid_t p : left) ::kill(p, SIGKILL);
     EXPECT_FALSE(run.group_left_behind());
     return status;
@@ -129,7 +138,9 @@ TEST_F(LostBringUp, ASecondControlCEndsTheWaitOnABusyWorkerServer) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ::kill(run->pid(), SIGINT);
   EXPECT_EQ(finish(*run), 1) << run->output();
-  EXPECT_HAS(log(), "when the wait was interrupted; it was stopped and died by SIGKILL; the topology may still be up.");
+  EXPECT_HAS(
+      log(),
+      "when the wait was interrupted; it was stopped and died by SIGKILL; the topology may still be up.");
 }
 
 TEST_F(LostBringUp, AWorkerServerWhoseManagerHasGoneGoesWithWhatItStarted) {

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -112,8 +112,8 @@ std::string exit_text(int code) {
 // In the worker server process: a thread that watches for the manager's end.
 // The manager's death sends SIGTERM (the parent-death signal), which tears
 // the topology down once the launch has installed its handlers; this watch
-// sends it again and gives the process the grace to start that tear-down and
-// the tear-down's bound to finish it. A process whose handler never ran (its
+// gives the process the grace to start that tear-down and the tear-down's
+// bound to finish it. A process whose handler never ran (its
 // plug-in blocks in a system call) or that ignores SIGTERM is killed after
 // the grace; one that tears down is killed after the bound at the latest.
 // Outside debug mode the process leads its own group, and the whole group
@@ -126,7 +126,6 @@ void watch_manager(pid_t manager, bool whole_group, double grace, double tear_do
   pthread_sigmask(SIG_BLOCK, &all, &old);
   std::thread([=] {
     while (::getppid() == manager) nap(0.2);
-    ::kill(::getpid(), SIGTERM);
     nap(grace);
     struct sigaction term;
     ::sigaction(SIGTERM, nullptr, &term);
@@ -445,9 +444,9 @@ StartTriple VodavUv::_start_server() {
     if (_serverport() != REQUEST_KERNEL_TO_ALLOCATE_PORT) break;
     if (!alive) {
       end_told_ = true;
-      std::string text = fmt::format(
-          "Vodavuv worker server (pid {}) could not start: it {} before it published its port.",
-          _svr_process->pid(), exit_text(_svr_process->exitcode().value_or(0)));
+      std::string text =
+          fmt::format("Vodavuv worker server (pid {}) could not start: it {} before it published its port.",
+                      _svr_process->pid(), exit_text(_svr_process->exitcode().value_or(0)));
       logger().error("{}", text);
       throw exceptions::ServerNotStarted(text);
     }
@@ -552,8 +551,9 @@ bool VodavUv::server_alive() {
 }
 
 bool VodavUv::wait_server_end(double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(std::max(0.0, seconds)));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
     if (!server_alive()) return true;
     double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -572,7 +572,8 @@ void VodavUv::end_server() noexcept {
     sent_sigterm_ = true;
     auto started = std::chrono::steady_clock::now();
     plindo::process::end_processes({_svr_process.get()}, TERMINATE_GRACE_SEC);
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= TERMINATE_GRACE_SEC)
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+        TERMINATE_GRACE_SEC)
       sent_sigkill_ = true;
   } catch (...) {
   }
@@ -603,10 +604,11 @@ void VodavUv::check_server_end() {
   ServerEnd end = server_end();
   if (end.expected) return;
   end_told_ = true;
-  const char* topology = end.torn_down          ? " during the run"
+  const char* topology = end.torn_down         ? " during the run"
                          : tear_down_answered_ ? " after its tear-down had completed"
                                                : "; the topology may still be up";
-  std::string text = fmt::format("The bringup worker server (pid {}) {}{}.", _svr_process->pid(), end.how, topology);
+  std::string text =
+      fmt::format("The bringup worker server (pid {}) {}{}.", _svr_process->pid(), end.how, topology);
   logger().error("{}", text);
   throw WorkerServerLost(text);
 }
@@ -616,8 +618,8 @@ void VodavUv::abandon_server(const std::string& what) {
   end_told_ = true;
   ServerEnd end = server_end();
   std::string text =
-      fmt::format("The bringup worker server (pid {}) {}; it was stopped and {}{}.", _svr_process->pid(), what,
-                  end.how, end.torn_down ? "" : "; the topology may still be up");
+      fmt::format("The bringup worker server (pid {}) {}; it was stopped and {}{}.", _svr_process->pid(),
+                  what, end.how, end.torn_down ? "" : "; the topology may still be up");
   logger().error("{}", text);
   throw WorkerServerLost(text);
 }

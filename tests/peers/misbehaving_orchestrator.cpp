@@ -7,9 +7,10 @@
 //   construct, launch, tear_down
 //               a misbehaviour (tests/peers/misbehave.h) of that step
 //   grandchild  true: the launch forks a helper that stays in its group
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "bases/bases.h"
 #include "host/eventloop.h"
