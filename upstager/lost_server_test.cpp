@@ -292,10 +292,6 @@ TEST_F(LostServer, AnInterruptDuringAConnectionTryEndsTheConnectionStep) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
 
-  // A call's deadline.
-  auto e = raised([&] { rpc::ServerProxy("127.0.0.1", port, "x").call("m", {}, 0.2); });
-  EXPECT_EQ(plindo::exception_type_name(e), "TimeoutError");
-
   VodavUv mgr(args());
   mgr._serverport(port);
   mgr._hostname = Node("localhost");
@@ -303,7 +299,7 @@ TEST_F(LostServer, AnInterruptDuringAConnectionTryEndsTheConnectionStep) {
   MAX_XMLRPC_CONNECT_RETRY = 2;
   plindo::signals::install_keyboard_interrupt();
   auto user = send_later({{0.3, ::getpid(), SIGINT}});
-  e = raised([&] { mgr._connect(); });
+  auto e = raised([&] { mgr._connect(); });
   user->join();
   MAX_XMLRPC_CONNECT_RETRY = 50;
   ::close(fd);

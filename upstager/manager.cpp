@@ -489,7 +489,8 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
       // The node name stays in the messages; the connection goes to the
       // loopback address the server listens on.
       auto attempt = std::make_shared<rpc::ServerProxy>("127.0.0.1", _serverport(), secret_);
-      attempt->call("test_connection", {}, REMOTE_READ_TIMEOUT_SEC);
+      attempt->timeout = REMOTE_READ_TIMEOUT_SEC;
+      attempt->call("test_connection");
       proxy = attempt;
       break;
     } catch (const plindo::KeyboardInterrupt&) {
@@ -664,7 +665,8 @@ VodavUv& VodavUv::enter() {
     // 3.
     vodavuv_worker = _connect();
     // 4. Not converted: the caller sees the channel's own error.
-    vodavuv_worker->call("update_help", {}, REMOTE_READ_TIMEOUT_SEC);
+    vodavuv_worker->timeout = REMOTE_READ_TIMEOUT_SEC;
+    vodavuv_worker->call("update_help");
     // 5.
     update_help();
     // 6.
@@ -764,7 +766,8 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
   // server; before, it passes to the caller, which then leaves the scope.
   const std::string busy = fmt::format("was still busy with {} when the wait was interrupted", name);
   try {
-    return vodavuv_worker->call(name, params, timeout);
+    vodavuv_worker->timeout = timeout;
+    return vodavuv_worker->call(name, params);
   } catch (const plindo::KeyboardInterrupt&) {
     if (leaving_) abandon_server(busy);
     throw;
