@@ -113,12 +113,12 @@ std::string exit_text(int code) {
 // The manager's death sends SIGTERM (the parent-death signal), which tears
 // the topology down once the launch has installed its handlers; this watch
 // gives the process the grace to start that tear-down and the tear-down's
-// bound to finish it. A process whose handler never ran (its
-// plug-in blocks in a system call) or that ignores SIGTERM is killed after
-// the grace; one that tears down is killed after the bound at the latest.
-// Outside debug mode the process leads its own group, and the whole group
-// goes, so what the plug-in started goes with it. The thread only sleeps and
-// makes system calls, so it holds no lock a fork could copy.
+// bound to finish it. A process whose handler never ran (its plug-in blocks
+// in a system call) or that ignores SIGTERM is killed after the grace; one
+// that tears down is killed after the bound at the latest. Outside debug mode
+// the process leads its own group, and the whole group goes, so what the
+// plug-in started goes with it. The thread only sleeps and makes system
+// calls, so it holds no lock a fork could copy.
 void watch_manager(pid_t manager, bool whole_group, double grace, double tear_down_bound) {
   sigset_t all, old;
   sigfillset(&all);
