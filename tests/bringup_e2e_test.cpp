@@ -1,8 +1,8 @@
 // The built glimmet program bringing up the demo topology: the sample
 // orchestrator in its worker server process, the sample cleaner on the
 // launched devices, real signals, an SMTP sink and an HTTP receiver. Every run
-// is started in a process group of its own, and after it ends no process of
-// that group may be left.
+// is started in a session of its own, and after it ends no process of that
+// session may be left (the worker server leads a process group of its own).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +15,7 @@
 
 #include "host/node.h"
 #include "host/yaml.h"
+#include "tests/peers/leftovers.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/program.h"
 
@@ -56,8 +57,10 @@ class BringUpProgram : public ::testing::Test {
     // must reach it however the test itself was started.
     return std::make_unique<ProgramRun>(
         program.empty() ? glimmet_binary() : program, args, dir, env,
-        glimmet_test::RunOptions{
-            .own_group = true, .kill_group = true, .sigint = glimmet_test::RunOptions::Sigint::kDefault});
+        glimmet_test::RunOptions{.own_group = true,
+                                 .own_session = true,
+                                 .kill_group = true,
+                                 .sigint = glimmet_test::RunOptions::Sigint::kDefault});
   }
   // The demo's arguments with the log directory `logs` in the temporary folder.
   std::vector<std::string> demo_args(const std::string& clean_file, bool interactive = false) {
@@ -71,6 +74,9 @@ class BringUpProgram : public ::testing::Test {
   int finish(ProgramRun& run) {
     int status = run.finish();
     EXPECT_FALSE(run.group_left_behind()) << "a process of the run was left behind\n" << run.output();
+    auto left = glimmet_test::left_in_session(run.pid(), std::chrono::seconds(5));
+    EXPECT_TRUE(left.empty()) << "a process of the run was left behind: " << ::testing::PrintToString(left);
+    for (pid_t p : left) kill(p, SIGKILL);
     return status;
   }
 

@@ -5,14 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 #include "host/debugger.h"
 #include "host/error.h"
 #include "host/log.h"
+#include "host/process.h"
 #include "host/signals.h"
 #include "host/sys.h"
 #include "options/mgropts.h"
@@ -91,6 +96,44 @@ void nap(double seconds) {
   ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+std::string signal_name(int signum) {
+  for (const auto& [name, number] : plindo::signals::signal_names())
+    if (number == signum) return name;
+  return "signal " + std::to_string(signum);
+}
+
+// A process's end as its exit code tells it (minus the signal that ended it).
+std::string exit_text(int code) {
+  return code < 0 ? "died by " + signal_name(-code) : fmt::format("exited with status {}", code);
+}
+
+// In the worker server process: a thread that watches for the manager's end.
+// The manager's death sends SIGTERM (the parent-death signal), which tears
+// the topology down once the launch has installed its handlers; this watch
+// gives the process the grace to start that tear-down and the tear-down's
+// bound to finish it. A process whose handler never ran (its plug-in blocks
+// in a system call) or that ignores SIGTERM is killed after the grace; one
+// that tears down is killed after the bound at the latest. Outside debug mode
+// the process leads its own group, and the whole group goes, so what the
+// plug-in started goes with it. The thread only sleeps and makes system
+// calls, so it holds no lock a fork could copy.
+void watch_manager(pid_t manager, bool whole_group, double grace, double tear_down_bound) {
+  sigset_t all, old;
+  sigfillset(&all);
+  // Signals stay with the main thread, whose waits they must wake.
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread([=] {
+    while (::getppid() == manager) nap(0.2);
+    nap(grace);
+    struct sigaction term;
+    ::sigaction(SIGTERM, nullptr, &term);
+    bool tearing_down = !plindo::signals::pending() && term.sa_handler != SIG_IGN;
+    if (tearing_down) nap(tear_down_bound);
+    ::kill(whole_group ? 0 : ::getpid(), SIGKILL);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // The three cached properties: one entry each for the whole process.
@@ -273,7 +316,7 @@ VodavUv::VodavUv(VodavUvArgs a) : serial_(next_serial++) {
       Node(debug).str());
 }
 
-VodavUv::~VodavUv() { end_child_quietly(); }
+VodavUv::~VodavUv() { end_server(); }
 
 std::string VodavUv::repr() const {
   return "<plindo.glimmet.upstager.VodavUv object #" + std::to_string(serial_) + ">";
@@ -296,9 +339,28 @@ void VodavUv::_serverport(int32_t value) {
 
 void VodavUv::_run_server() {
   // The process ends with its manager: a parent that dies sends SIGTERM,
-  // which tears the topology down once the launch has installed its handlers.
+  // which tears the topology down once the launch has installed its handlers,
+  // and the watch below makes sure the process is gone within a bound.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent_pid_) return;
+  watch_manager(parent_pid_, !debug, TERMINATE_GRACE_SEC, TEAR_DOWN_TIMEOUT_SEC);
+  // Tells the manager how the serve loop ended; once the manager is gone,
+  // nobody reaps this process's group, so it empties the group itself.
+  struct Epilogue {
+    VodavUv& self;
+    bool served = false;
+    ~Epilogue() {
+      if (served) {
+        int end = last_serve_loop_end();
+        self.cell_->set_end(end == 0 ? PortCell::kEndShutdown : end < 0 ? PortCell::kEndError : end);
+      }
+      if (::getppid() != self.parent_pid_ && !self.debug) {
+        plindo::log::flush_all();
+        std::fflush(nullptr);
+        ::kill(0, SIGKILL);
+      }
+    }
+  } epilogue{*this};
 
   // 1, 2.
   upstager::debug = debug;
@@ -348,6 +410,7 @@ void VodavUv::_run_server() {
   _serverport(server->port());
   log.debug("Vodavuv worker server (port {}) ready to receive requests------------", _serverport());
   // 15.
+  epilogue.served = true;
   serve_forever(*server);
 }
 
@@ -362,20 +425,32 @@ StartTriple VodavUv::_start_server() {
   // Made before the fork: the child learns it by its copy of this object.
   secret_ = rpc::make_secret();
   parent_pid_ = ::getpid();
+  sent_sigterm_ = sent_sigkill_ = tear_down_answered_ = interrupted_ = end_told_ = false;
+  cell_->set_end(0);
+  // Only a write of the new child may end the first pause.
+  cell_->clear_wakeup();
   _svr_process = std::make_shared<plindo::process::Process>([this] { _run_server(); }, "VodavUvWorkerServer");
+  // Outside debug mode the server leads a process group of its own, so that
+  // ending it ends what its plug-in started; in debug mode it stays in the
+  // terminal's group, whose input its debugger reads.
+  _svr_process->set_own_group(!debug);
   _svr_process->start();
 
   int read_number = 1;
   for (;;) {
+    // Liveness first: a child that publishes and then ends is still seen to
+    // have published.
+    bool alive = server_alive();
     if (_serverport() != REQUEST_KERNEL_TO_ALLOCATE_PORT) break;
+    if (!alive) {
+      end_told_ = true;
+      std::string text =
+          fmt::format("Vodavuv worker server (pid {}) could not start: it {} before it published its port.",
+                      _svr_process->pid(), exit_text(_svr_process->exitcode().value_or(0)));
+      logger().error("{}", text);
+      throw exceptions::ServerNotStarted(text);
+    }
     if (debug) {
-      // Without a limit here, a child that died without publishing would
-      // hold the start for ever.
-      if (!_svr_process->is_alive()) {
-        logger().error("Vodavuv worker server (pid {}) ended before it published its port.",
-                       _svr_process->pid());
-        throw exceptions::ServerNotStarted();
-      }
       cell_->wait(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
       continue;
     }
@@ -390,7 +465,10 @@ StartTriple VodavUv::_start_server() {
       throw exceptions::ServerNotStarted();
     }
   }
-  if (_serverport() == VODAVUV_OBJ_INSTANTIATE_FAILED_PORT) throw exceptions::FailedToCreateVodavuvWorker();
+  if (_serverport() == VODAVUV_OBJ_INSTANTIATE_FAILED_PORT) {
+    end_told_ = true;
+    throw exceptions::FailedToCreateVodavuvWorker();
+  }
 
   _hostname = plindo::process::nodename();
   _serverpid = static_cast<long>(_svr_process->pid());
@@ -411,9 +489,15 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
       // The node name stays in the messages; the connection goes to the
       // loopback address the server listens on.
       auto attempt = std::make_shared<rpc::ServerProxy>("127.0.0.1", _serverport(), secret_);
+      attempt->timeout = REMOTE_READ_TIMEOUT_SEC;
       attempt->call("test_connection");
       proxy = attempt;
       break;
+    } catch (const plindo::KeyboardInterrupt&) {
+      // The user's interrupt ends the connection step, also during a try.
+      throw;
+    } catch (const plindo::SystemExit&) {
+      throw;
     } catch (...) {
       if (i > RETRY_WARNING_THRESHOLD)
         plindo::log::warnings::warn(fmt::format(
@@ -431,20 +515,12 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
                                       _serverpid.is_int() ? static_cast<long>(_serverpid.as_int()) : 0);
 }
 
-void VodavUv::terminate_and_reap() {
-  _svr_process->terminate();
-  if (!_svr_process->join(TERMINATE_GRACE_SEC)) {
-    _svr_process->kill();
-    _svr_process->join();
-  }
-}
-
 void VodavUv::_terminate_server() {
   std::string pid = _serverpid.str();
   auto log = logger();
   log.debug("Terminate server invoked on pid {}", pid);
   try {
-    if (_svr_process) terminate_and_reap();
+    end_server();
     log.debug("Vodavuv worker server (pid {}) terminated.", pid);
     _isserverstarted = false;
   } catch (...) {
@@ -454,21 +530,99 @@ void VodavUv::_terminate_server() {
   }
 }
 
-void VodavUv::end_child_quietly() noexcept {
+// ---------------------------------------------------------------------------
+// The worker server's end
+
+bool VodavUv::server_alive() {
+  if (!_svr_process || _svr_process->pid() == 0) return false;
+  pid_t pid = _svr_process->pid();
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return true;
+  // No longer a child to wait for: reaped already.
+  if (rc < 0) return _svr_process->is_alive();
+  // Until it is reaped its id cannot be reused, so the group it led can be
+  // emptied safely: what its plug-in started goes with it.
+  if (rc == 0 && _svr_process->own_group()) ::kill(-pid, SIGKILL);
+  return _svr_process->is_alive();
+}
+
+bool VodavUv::wait_server_end(double seconds) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+  for (;;) {
+    if (!server_alive()) return true;
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    int fd = _svr_process->sentinel();
+    if (fd >= 0)
+      plindo::signals::wait_fd(fd, left);
+    else
+      plindo::signals::sleep(std::min(left, 0.05));
+  }
+}
+
+void VodavUv::end_server() noexcept {
   try {
-    if (!_svr_process || !_svr_process->is_alive()) return;
-    pid_t pid = _svr_process->pid();
-    // No signal handler runs here: a destructor cannot pass on what one raises.
-    ::kill(pid, SIGTERM);
-    double waited = 0;
-    while (_svr_process->is_alive() && waited < TERMINATE_GRACE_SEC) {
-      nap(0.01);
-      waited += 0.01;
-    }
-    if (_svr_process->is_alive()) ::kill(pid, SIGKILL);
-    while (_svr_process->is_alive()) nap(0.01);
+    if (!server_alive()) return;
+    sent_sigterm_ = true;
+    auto started = std::chrono::steady_clock::now();
+    plindo::process::end_processes({_svr_process.get()}, TERMINATE_GRACE_SEC);
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+        TERMINATE_GRACE_SEC)
+      sent_sigkill_ = true;
   } catch (...) {
   }
+}
+
+VodavUv::ServerEnd VodavUv::server_end() {
+  int code = _svr_process->exitcode().value_or(0);
+  int record = cell_->end();
+  if (code < 0) {
+    int sig = -code;
+    bool ours = (sig == SIGTERM && sent_sigterm_) || (sig == SIGKILL && sent_sigkill_);
+    return {ours, false, exit_text(code)};
+  }
+  if (code > 0) return {false, false, exit_text(code)};
+  if (record == PortCell::kEndShutdown) return {true, true, "ended after its tear-down"};
+  if (record == PortCell::kEndError) return {false, true, "tore its topology down after an error"};
+  if (record > 0) {
+    // Its own tear-down on a signal is expected only when the manager sent
+    // that signal, or when the user's Control-C reached both processes.
+    bool expected = (record == SIGTERM && sent_sigterm_) || (record == SIGINT && interrupted_);
+    return {expected, true, "tore its topology down on " + signal_name(record)};
+  }
+  return {false, false, "ended before its tear-down reported completion"};
+}
+
+void VodavUv::check_server_end() {
+  if (end_told_ || !_svr_process || server_alive()) return;
+  ServerEnd end = server_end();
+  if (end.expected) return;
+  end_told_ = true;
+  const char* topology = end.torn_down         ? " during the run"
+                         : tear_down_answered_ ? " after its tear-down had completed"
+                                               : "; the topology may still be up";
+  std::string text =
+      fmt::format("The bringup worker server (pid {}) {}{}.", _svr_process->pid(), end.how, topology);
+  logger().error("{}", text);
+  throw WorkerServerLost(text);
+}
+
+void VodavUv::abandon_server(const std::string& what) {
+  end_server();
+  end_told_ = true;
+  ServerEnd end = server_end();
+  std::string text =
+      fmt::format("The bringup worker server (pid {}) {}; it was stopped and {}{}.", _svr_process->pid(),
+                  what, end.how, end.torn_down ? "" : "; the topology may still be up");
+  logger().error("{}", text);
+  throw WorkerServerLost(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,6 +665,7 @@ VodavUv& VodavUv::enter() {
     // 3.
     vodavuv_worker = _connect();
     // 4. Not converted: the caller sees the channel's own error.
+    vodavuv_worker->timeout = REMOTE_READ_TIMEOUT_SEC;
     vodavuv_worker->call("update_help");
     // 5.
     update_help();
@@ -530,70 +685,144 @@ VodavUv& VodavUv::enter() {
 }
 
 bool VodavUv::exit(std::exception_ptr error) {
-  // 1.
-  if (!help().truthy()) plindo::signals::sleep(PRE_TEARDOWN_SETTLING_TIME_SEC);
-  // 2.
-  if (!_svr_process || !_svr_process->is_alive()) return false;
-  // 3.
+  struct Leaving {
+    bool& flag;
+    bool before;
+    ~Leaving() { flag = before; }
+  } leaving{leaving_, leaving_};
+  leaving_ = true;
+
+  // 1. An interrupt here leaves a live worker server: it is ended at once.
+  if (!help().truthy()) {
+    try {
+      plindo::signals::sleep(PRE_TEARDOWN_SETTLING_TIME_SEC);
+    } catch (const plindo::KeyboardInterrupt&) {
+      if (server_alive()) abandon_server("was left before its tear-down by an interrupt");
+      throw;
+    }
+  }
+  // 2. A worker server that has ended must have ended the expected way.
+  if (!server_alive()) {
+    check_server_end();
+    return false;
+  }
+  // 3. The hold watches the worker server, so that its end is noticed at once.
   if (interactive().truthy() && !help().truthy() && logical_devices().truthy()) {
     std::cout << "*** Press Control-C to take down the testbed." << std::endl;
+    bool ended = false;
     try {
-      for (;;) plindo::signals::sleep(INTERACTIVE_HOLD_STEP_SEC);
+      while (!(ended = wait_server_end(INTERACTIVE_HOLD_STEP_SEC))) {
+      }
     } catch (const plindo::KeyboardInterrupt&) {
+      interrupted_ = true;
     } catch (const std::exception&) {
+    }
+    if (ended) {
+      if (server_end().expected)
+        logger().info("The bringup worker server (pid {}) {} during the interactive hold.",
+                      _svr_process->pid(), server_end().how);
+      check_server_end();
+      return false;
     }
   }
   // 4.
   bool result = false;
-  std::exception_ptr tear_down_error;
   try {
     result = bases::VodavUvBase::exit(error);
+  } catch (const WorkerServerLost&) {
+    throw;
   } catch (...) {
-    tear_down_error = std::current_exception();
-  }
-  try {
-    // After a failed tear-down command the process is ended all the same:
-    // nothing else would ever end it.
-    _terminate_server();
-  } catch (...) {
-    if (!tear_down_error) tear_down_error = std::current_exception();
-  }
-  if (tear_down_error) {
-    if (!server_gone(tear_down_error)) std::rethrow_exception(tear_down_error);
+    auto tear_down_error = std::current_exception();
+    if (!server_gone(tear_down_error)) {
+      // After a failed tear-down command the process is ended all the same:
+      // nothing else would ever end it.
+      try {
+        _terminate_server();
+      } catch (...) {
+      }
+      std::rethrow_exception(tear_down_error);
+    }
+    // The command found the worker server gone or going, and it ended the
+    // expected way (the forwarder raised WorkerServerLost otherwise).
+    if (server_alive()) abandon_server("refused the tear-down command but kept running");
+    check_server_end();
     logger().debug("Reconnect attempt has been refused as expected.");
+    _isserverstarted = false;
+    return result;
   }
+  _terminate_server();
+  check_server_end();
   return result;
 }
 
 // ---------------------------------------------------------------------------
 // Forwarders and properties
 
-bool VodavUv::worker_reachable() { return vodavuv_worker && _svr_process && _svr_process->is_alive(); }
+bool VodavUv::worker_reachable() { return vodavuv_worker && server_alive(); }
 
-Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& params) {
+Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& params,
+                          std::optional<double> timeout) {
+  // While the scope is left, an interrupt ends every wait on the worker
+  // server; before, it passes to the caller, which then leaves the scope.
+  const std::string busy = fmt::format("was still busy with {} when the wait was interrupted", name);
   try {
+    vodavuv_worker->timeout = timeout;
     return vodavuv_worker->call(name, params);
+  } catch (const plindo::KeyboardInterrupt&) {
+    if (leaving_) abandon_server(busy);
+    throw;
+  } catch (const TimeoutError&) {
+    abandon_server(fmt::format("did not answer {} within {} s", name, timeout.value_or(0)));
   } catch (const std::exception&) {
-    std::rethrow_exception(user_error(std::current_exception()));
+    auto caught = std::current_exception();
+    if (server_gone(caught)) {
+      // Refused or reset: the worker server is going, or gone. How it ended
+      // tells whether that is the end the manager expected.
+      bool ended = !server_alive();
+      if (!ended) {
+        try {
+          ended = wait_server_end(name == "tear_down_topology" ? TEAR_DOWN_TIMEOUT_SEC : TERMINATE_GRACE_SEC);
+        } catch (const plindo::KeyboardInterrupt&) {
+          if (leaving_) abandon_server(busy);
+          throw;
+        }
+      }
+      if (ended) check_server_end();
+    }
+    std::rethrow_exception(user_error(caught));
   }
 }
 
 void VodavUv::launch_topology() {
   if (!worker_reachable()) return;
   logger().debug("Commanding bringup worker to launch topology...");
-  remote_call("launch_topology");
+  // A launch may take as long as the topology needs.
+  remote_call("launch_topology", {}, std::nullopt);
 }
 
 void VodavUv::tear_down_topology(bool /*raise_stored_exception*/) {
   if (!worker_reachable()) return;
   logger().debug("Commanding bringup worker to tear down topology...");
-  remote_call("tear_down_topology");
+  try {
+    remote_call("tear_down_topology", {}, TEAR_DOWN_TIMEOUT_SEC);
+  } catch (const WorkerServerLost&) {
+    throw;
+  } catch (const ConnectionRefusedError&) {
+    throw;
+  } catch (const ConnectionResetError&) {
+    throw;
+  } catch (const std::exception&) {
+    // A failed tear-down is an answer too.
+    tear_down_answered_ = true;
+    throw;
+  }
+  tear_down_answered_ = true;
 }
 
 Node VodavUv::remote_read(const char* debug_text, const std::string& name) {
   if (!worker_reachable()) return Node();
   logger().debug("{}", debug_text);
-  return remote_call(name);
+  return remote_call(name, {}, REMOTE_READ_TIMEOUT_SEC);
 }
 
 Node VodavUv::cached_read(int which, const char* debug_text, const std::string& name) {
@@ -619,7 +848,7 @@ Node VodavUv::cli_usage_details() {
   logger().debug("Retrieving CLI usage details from bringup worker...");
   Node out = Node::list();
   for (const auto& item : manager_cli_usage_details.list_items()) out.append(item);
-  Node remote = remote_call("cli_usage_details");
+  Node remote = remote_call("cli_usage_details", {}, REMOTE_READ_TIMEOUT_SEC);
   if (remote.is_list())
     for (const auto& item : remote.list_items()) out.append(item);
   return out;
@@ -634,7 +863,7 @@ Node VodavUv::cli_help_details() {
   logger().debug("Retrieving CLI help details from bringup worker...");
   Node out = Node::list();
   for (const auto& item : manager_cli_help_details.list_items()) out.append(item);
-  Node remote = remote_call("cli_help_details");
+  Node remote = remote_call("cli_help_details", {}, REMOTE_READ_TIMEOUT_SEC);
   if (remote.is_list())
     for (const auto& item : remote.list_items()) out.append(item);
   return out;
@@ -657,7 +886,7 @@ void VodavUv::set_interactive(const Node& value) {
     return;
   }
   logger().debug("Setting interactive mode on bringup worker...");
-  remote_call("set_interactive", {value});
+  remote_call("set_interactive", {value}, REMOTE_READ_TIMEOUT_SEC);
 }
 
 }  // namespace plindo::glimmet::upstager

@@ -28,6 +28,8 @@
 #include "host/signals.h"
 #include "host/sys.h"
 #include "support/live_workers.h"
+#include "tests/peers/leftovers.h"
+#include "tests/peers/misbehave.h"
 #include "upstager/upstager.h"
 
 namespace plindo::glimmet::upstager::testing {
@@ -42,6 +44,12 @@ struct Behaviour {
   int notify_fd = -1;       // the launch writes the process id here before it waits
   std::string events_file;  // one line per hook run
   bool raise_in_later_update_help = false;
+  // Misbehaviours (tests/peers/misbehave.h) in construction, launch and
+  // tear-down; the launch writes its process id to notify_fd first.
+  std::string construct_misbehave;
+  std::string launch_misbehave;
+  std::string tear_down_misbehave;
+  bool grandchild = false;  // the launch forks a helper that stays
 };
 
 inline Behaviour& behaviour() {
@@ -60,6 +68,7 @@ class TestOrchestrator : public bases::VodavUvWorkerBase {
     if (behaviour().construct_sleep_sec > 0) plindo::signals::sleep(behaviour().construct_sleep_sec);
     if (behaviour().die_in_construct) ::kill(::getpid(), SIGKILL);
     if (behaviour().fail_construct) throw RuntimeError("cannot build the orchestrator");
+    glimmet_test::misbehave(behaviour().construct_misbehave);
     VodavUvWorkerBase::construct(args);
     note("constructed");
   }
@@ -72,11 +81,15 @@ class TestOrchestrator : public bases::VodavUvWorkerBase {
   asio::awaitable<void> _launch_topology() override {
     note("launch");
     if (behaviour().launch == Behaviour::kRaise) throw ValueError("launch went wrong");
-    if (behaviour().launch == Behaviour::kWaitForSignal) {
+    if (behaviour().grandchild) glimmet_test::fork_grandchild();
+    if (behaviour().notify_fd >= 0) {
       pid_t me = ::getpid();
       [[maybe_unused]] ssize_t n = ::write(behaviour().notify_fd, &me, sizeof me);
-      co_await plindo::eventloop::async_sleep(120);
     }
+    glimmet_test::misbehave(behaviour().launch_misbehave);
+    if (behaviour().launch == Behaviour::kWaitForSignal ||
+        glimmet_test::awaits_for_ever(behaviour().launch_misbehave))
+      co_await plindo::eventloop::async_sleep(120);
     Node devices = Node::map();
     for (const auto& logical : current_logical_devices().list_items()) {
       std::string actual = "sim-" + logical.as_str();
@@ -90,6 +103,9 @@ class TestOrchestrator : public bases::VodavUvWorkerBase {
   asio::awaitable<void> _tear_down_topology() override {
     note("tear-down");
     if (behaviour().fail_tear_down) throw RuntimeError("tear-down went wrong");
+    glimmet_test::misbehave(behaviour().tear_down_misbehave);
+    if (glimmet_test::awaits_for_ever(behaviour().tear_down_misbehave))
+      co_await plindo::eventloop::async_sleep(120);
     co_return;
   }
 
@@ -123,6 +139,9 @@ class UpstagerTest : public ::testing::Test {
     XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.01;
     INTERACTIVE_HOLD_STEP_SEC = 0.05;
     REQUEST_READ_TIMEOUT_SEC = 0.5;
+    TERMINATE_GRACE_SEC = 1;
+    REMOTE_READ_TIMEOUT_SEC = 10;
+    TEAR_DOWN_TIMEOUT_SEC = 20;
 
     log = plindo::log::getLogger(LOGGER_NAME);
     records = std::make_shared<plindo::log::MemoryHandler>();
@@ -182,6 +201,10 @@ class UpstagerTest : public ::testing::Test {
     }
     return nullptr;
   }
+
+  // Whether a process of group `pgid` still runs (zombies waiting for their
+  // new parent do not count).
+  static bool group_running(pid_t pgid) { return !glimmet_test::processes_in_group(pgid).empty(); }
 
   size_t count(const std::string& message) const {
     size_t n = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -31,6 +32,8 @@ double XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 1;
 double INTERACTIVE_HOLD_STEP_SEC = 1;
 double TERMINATE_GRACE_SEC = 5;
 double REQUEST_READ_TIMEOUT_SEC = 10;
+double REMOTE_READ_TIMEOUT_SEC = 30;
+double TEAR_DOWN_TIMEOUT_SEC = 1800;
 bool debug = false;
 
 namespace {
@@ -176,7 +179,14 @@ void request_vodavuv_worker_server_shutdown() {
   server.shutdown_requested = true;
 }
 
+namespace {
+int serve_loop_end = 0;
+}
+
+int last_serve_loop_end() { return serve_loop_end; }
+
 void serve_forever(rpc::Server& server, double poll_interval) {
+  serve_loop_end = 0;
   server.is_shut_down = false;
   struct LastStep {
     rpc::Server& server;
@@ -191,10 +201,13 @@ void serve_forever(rpc::Server& server, double poll_interval) {
       if (plindo::signals::wait_fd(server.ready_fd(), poll_interval)) server.handle_request();
     }
   } catch (const plindo::KeyboardInterrupt&) {
+    serve_loop_end = SIGINT;
     utils::tear_down_all_topologies();
-  } catch (const sigwarden::SignalError&) {
+  } catch (const sigwarden::SignalError& e) {
+    serve_loop_end = e.signum();
     utils::tear_down_all_topologies();
   } catch (const std::exception&) {
+    serve_loop_end = -1;
     logger().exception("Exception encountered.  Tearing down all topologies ...");
     utils::tear_down_all_topologies();
   }
@@ -206,6 +219,7 @@ void serve_forever(rpc::Server& server, double poll_interval) {
 struct PortCell::Shared {
   pthread_mutex_t lock;
   int32_t value;
+  int32_t end;
 };
 
 namespace {
@@ -232,6 +246,7 @@ PortCell::PortCell() {
   pthread_mutex_init(&shared_->lock, &attr);
   pthread_mutexattr_destroy(&attr);
   shared_->value = REQUEST_KERNEL_TO_ALLOCATE_PORT;
+  shared_->end = 0;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     int err = errno;
@@ -248,19 +263,34 @@ PortCell::~PortCell() {
   if (shared_) ::munmap(shared_, sizeof(Shared));
 }
 
-int32_t PortCell::get() const {
+int32_t PortCell::get() const { return read_field(&Shared::value); }
+
+void PortCell::set(int32_t value) {
+  write_field(&Shared::value, value);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+int32_t PortCell::end() const { return read_field(&Shared::end); }
+
+void PortCell::set_end(int32_t how) { write_field(&Shared::end, how); }
+
+int32_t PortCell::read_field(int32_t Shared::*field) const {
   lock_cell(&shared_->lock);
-  int32_t v = shared_->value;
+  int32_t v = shared_->*field;
   pthread_mutex_unlock(&shared_->lock);
   return v;
 }
 
-void PortCell::set(int32_t value) {
+void PortCell::write_field(int32_t Shared::*field, int32_t value) {
   lock_cell(&shared_->lock);
-  shared_->value = value;
+  shared_->*field = value;
   pthread_mutex_unlock(&shared_->lock);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void PortCell::clear_wakeup() const {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
 }
 
 void PortCell::wait(double seconds) const {

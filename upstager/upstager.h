@@ -58,10 +58,24 @@ extern double TERMINATE_GRACE_SEC;  // 5
 // How long the worker server waits for one request's bytes: a peer that
 // connects and sends nothing costs the loop this long, never more.
 extern double REQUEST_READ_TIMEOUT_SEC;  // 10
+// How long a remote read (the connection probe, the help, a property) may
+// wait for its reply. A worker server that does not answer in time is taken
+// for lost: it is ended and the topology may still be up.
+extern double REMOTE_READ_TIMEOUT_SEC;  // 30
+// How long the tear-down command may wait for its reply: as long as a real
+// tear-down may take. Past it the worker server is ended as above. A worker
+// server whose manager has gone ends itself within the grace plus this bound.
+extern double TEAR_DOWN_TIMEOUT_SEC;  // 1800
 // Failed reads or tries up to this number pass without a warning.
 inline constexpr int RETRY_WARNING_THRESHOLD = 5;
 // The logging facility's warning level.
 inline constexpr int level_to_set = 30;
+
+// The worker server did not end the way its manager expected (it died by a
+// signal, failed, or ended before its tear-down completed), or the manager
+// gave up waiting on it: the message says how it ended and whether its
+// topology may still be up.
+PLINDO_ERROR(WorkerServerLost, Error);
 
 // The module-wide debug switch: set only in a worker server process, from its
 // manager's debug; a failing remote call then enters the post-mortem debugger.
@@ -82,6 +96,11 @@ void request_vodavuv_worker_server_shutdown();
 // interrupt, a SignalError or another error ending the loop tears down every
 // topology of the process first; the loop itself then returns normally.
 void serve_forever(rpc::Server& server, double poll_interval = 0.5);
+
+// How the last serve loop of this process ended: 0 by a shutdown request (or
+// not yet), the signal number when an interrupt or a SignalError ended it,
+// -1 after another error.
+int last_serve_loop_end();
 
 // The dispatch function the worker server registers: calls the worker's
 // remote method of that name with `params`, else reads its public attribute.
@@ -109,9 +128,22 @@ class PortCell {
   int wakeup_fd() const { return wake_fd_; }
   // Waits at most `seconds` for a write (pending signal handlers run meanwhile).
   void wait(double seconds) const;
+  // Forgets earlier writes, so that the next wait() waits for a new one.
+  void clear_wakeup() const;
+
+  // How the worker server's life ended, written by it as it ends: 0 not
+  // (yet) said, kEndShutdown after a shutdown request, kEndError after an
+  // error, or the number of the signal on which it tore its topologies down.
+  static constexpr int32_t kEndShutdown = -1;
+  static constexpr int32_t kEndError = -2;
+  int32_t end() const;
+  void set_end(int32_t how);
 
  private:
   struct Shared;
+  // One access under the cell's lock.
+  int32_t read_field(int32_t Shared::*field) const;
+  void write_field(int32_t Shared::*field, int32_t value);
   Shared* shared_ = nullptr;
   int wake_fd_ = -1;
 };
@@ -217,15 +249,49 @@ class VodavUv : public bases::VodavUvBase {
   bool worker_reachable();
   Node remote_read(const char* debug_text, const std::string& name);
   Node cached_read(int which, const char* debug_text, const std::string& name);
-  // Sends one command; a failure comes back as the user's error.
-  Node remote_call(const std::string& name, const std::vector<Node>& params = {});
-  // Ends the child: SIGTERM, a grace, then SIGKILL; reaps it.
-  void end_child_quietly() noexcept;
-  void terminate_and_reap();
+  // Sends one command and waits at most `timeout` seconds; a failure comes
+  // back as the user's error, a lost worker server as WorkerServerLost.
+  Node remote_call(const std::string& name, const std::vector<Node>& params, std::optional<double> timeout);
+
+  // Whether the worker server process runs. One that has ended is reaped,
+  // and what is left of its process group is killed first.
+  bool server_alive();
+  // Waits at most `seconds` for the worker server to end (pending signal
+  // handlers run meanwhile). Returns whether it has ended.
+  bool wait_server_end(double seconds);
+  // Ends the worker server: SIGTERM, the grace, then SIGKILL; reaps it. Runs
+  // no signal handler.
+  void end_server() noexcept;
+  // How the ended worker server ended, in words, and whether that is an end
+  // the manager expected.
+  struct ServerEnd {
+    bool expected;
+    bool torn_down;
+    std::string how;
+  };
+  ServerEnd server_end();
+  // For an ended worker server: raises WorkerServerLost (logged at error
+  // level) when it did not end the expected way, once.
+  void check_server_end();
+  // Gives up on the worker server: ends it and raises WorkerServerLost,
+  // saying `what` happened and how the server ended.
+  [[noreturn]] void abandon_server(const std::string& what);
 
   std::unique_ptr<PortCell> cell_;
   std::string secret_;
   pid_t parent_pid_ = 0;
+  // What the manager knows of its current worker server's end: the signals
+  // it sent it, whether the tear-down command was answered, whether the user
+  // interrupted the hold (the interrupt reached the server too when they
+  // share the terminal's group), and whether its end was already told.
+  bool sent_sigterm_ = false;
+  bool sent_sigkill_ = false;
+  bool tear_down_answered_ = false;
+  bool interrupted_ = false;
+  bool end_told_ = false;
+  // Set while the scope is being left: an interrupt there ends every wait on
+  // the worker server.
+  bool leaving_ = false;
   uint64_t serial_;
 };
 

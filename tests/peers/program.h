@@ -49,6 +49,9 @@ struct RunOptions {
   // The run leads a process group of its own (so that a signal sent to the
   // group reaches no test).
   bool own_group = false;
+  // The run leads a session of its own (and so a group of its own too), so
+  // that what it starts can be found by session whatever group it moves to.
+  bool own_session = false;
   // A run that overruns its limit, or is dropped unfinished, loses its whole
   // group, and whatever of the group is left goes when the run is dropped.
   bool kill_group = false;
@@ -79,7 +82,10 @@ class ProgramRun {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      if (opts_.own_group) ::setpgid(0, 0);
+      if (opts_.own_session)
+        ::setsid();
+      else if (opts_.own_group)
+        ::setpgid(0, 0);
       if (opts_.sigint != RunOptions::Sigint::kInherit)
         ::signal(SIGINT, opts_.sigint == RunOptions::Sigint::kIgnore ? SIG_IGN : SIG_DFL);
       if (opts_.default_sigpipe) ::signal(SIGPIPE, SIG_DFL);
@@ -105,7 +111,7 @@ class ProgramRun {
       ::execv(cargv[0], cargv.data());
       _exit(127);
     }
-    if (opts_.own_group) ::setpgid(pid_, pid_);
+    if (opts_.own_group && !opts_.own_session) ::setpgid(pid_, pid_);
     if (opts_.closed_console) {
       // The reader goes away before the program writes a line.
       ::close(console[0]);

@@ -1,0 +1,168 @@
+// The built glimmet program bringing a topology up through an orchestrator
+// that crashes, blocks or ignores signals (tests/peers/misbehaving_orchestrator.cpp),
+// with real signals to the main process and to the worker server: a worker
+// server that is lost fails the run and says how; a second Control-C ends a
+// wait on a busy one; a worker server whose manager has gone goes too. After
+// every run no process of it may be left: each run leads a session of its
+// own, in which everything it starts stays (the worker server leads a process
+// group of its own).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/leftovers.h"
+#include "tests/peers/peers.h"
+#include "tests/peers/program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using glimmet_test::ProgramRun;
+using glimmet_test::read_text;
+
+class LostBringUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = glimmet_test::make_temp_dir("glimmet-lost-e2e");
+    env = {{"USER", "tester"},
+           {"GLIMMET_MAIL_DOMAIN", "example.test"},
+           {"GLIMMET_SMTP_RELAY", "127.0.0.1:" + std::to_string(glimmet_test::free_port())}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A clean file naming the misbehaving orchestrator with `settings` (lines
+  // of its section) and the sample cleaner, whose cleans take `clean_sec`.
+  std::string clean_file(const std::string& settings, double clean_sec = 0.2) {
+    std::string path = dir + "/clean.yaml";
+    glimmet_test::write_text(
+        path,
+        "vodavuv:\n  Misbehaving:\n    module: glimmet_e2e.orchestrators.MisbehavingOrchestrator\n"
+        "    pid_file: " +
+            pid_file() + "\n" + settings +
+            "cleaners:\n  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
+            "    devices: [R1, R2]\n    clean_duration: " +
+            std::to_string(clean_sec) + "\n    timeout: 60\n");
+    return path;
+  }
+  std::string pid_file() const { return dir + "/server.pid"; }
+  std::string logs() const { return dir + "/logs"; }
+  pid_t server() const { return static_cast<pid_t>(std::stol(read_text(pid_file()))); }
+
+  std::unique_ptr<ProgramRun> start(const std::string& clean, bool interactive = false) {
+    std::vector<std::string> args = {"-logical_testbed_file",
+                                     glimmet_test::examples_dir() + "/logical_testbed.yaml",
+                                     "-clean_file",
+                                     clean,
+                                     "-logdir",
+                                     logs()};
+    if (!interactive) args.insert(args.end(), {"-interactive", "False"});
+    // Nothing of an earlier run may be taken for this one's.
+    fs::remove(dir + "/.glimmet-output");
+    fs::remove(pid_file());
+    fs::remove_all(logs());
+    return std::make_unique<ProgramRun>(
+        glimmet_test::glimmet_binary(), args, dir, env,
+        glimmet_test::RunOptions{.own_group = true,
+                                 .own_session = true,
+                                 .kill_group = true,
+                                 .sigint = glimmet_test::RunOptions::Sigint::kDefault});
+  }
+
+  // Ends the run and checks that nothing of it is left, within `limit`.
+  int finish(ProgramRun& run, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    int status = run.finish();
+    auto left = glimmet_test::left_in_session(run.pid(), limit);
+    EXPECT_TRUE(left.empty()) << "a process of the run was left behind: " << ::testing::PrintToString(left)
+                              << "\n"
+                              << run.output();
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    EXPECT_FALSE(run.group_left_behind());
+    return status;
+  }
+  std::string log() const { return read_text(logs() + "/Glimmet.log"); }
+
+  std::string dir;
+  std::map<std::string, std::string> env;
+};
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
+
+TEST_F(LostBringUp, AWorkerServerLostDuringTheRunFailsItSayingHow) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    double clean_sec;
+    bool interactive;
+    int signum;  // sent to the worker server once the clean runs, or in the hold
+    std::string said;
+  } cases[] = {
+      {"tear-down aborts", "    tear_down: abort\n", 0.2, false, 0,
+       "died by SIGABRT; the topology may still be up."},
+      {"killed during the clean", "", 3, false, SIGKILL, "died by SIGKILL; the topology may still be up."},
+      {"terminated during the clean", "", 3, false, SIGTERM,
+       "tore its topology down on SIGTERM during the run."},
+      {"killed during the hold", "", 0.2, true, SIGKILL, "died by SIGKILL; the topology may still be up."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    glimmet_test::SmtpSink sink;
+    env["GLIMMET_SMTP_RELAY"] = sink.relay();
+    auto run = start(clean_file(c.settings, c.clean_sec), c.interactive);
+    if (c.signum) {
+      ASSERT_TRUE(run->wait_for(c.interactive ? "*** Press Control-C to take down the testbed."
+                                              : "Executing glimmet on testbed"))
+          << run->output();
+      ::kill(server(), c.signum);
+    }
+    EXPECT_EQ(finish(*run), 1) << run->output();
+    EXPECT_HAS(log(), c.said);
+    auto mails = sink.messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_HAS(mails[0], "The bringup worker server");
+  }
+}
+
+TEST_F(LostBringUp, ASecondControlCEndsTheWaitOnABusyWorkerServer) {
+  env["GLIMMET_SMTP_RELAY"] = "";
+  auto run = start(clean_file("    launch: block\n    grandchild: true\n"));
+  ASSERT_TRUE(run->wait_for("Launching the misbehaving topology")) << run->output();
+  // Control-C to the main process alone, twice.
+  ::kill(run->pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::kill(run->pid(), SIGINT);
+  EXPECT_EQ(finish(*run), 1) << run->output();
+  EXPECT_HAS(
+      log(),
+      "when the wait was interrupted; it was stopped and died by SIGKILL; the topology may still be up.");
+}
+
+TEST_F(LostBringUp, AWorkerServerWhoseManagerHasGoneGoesWithWhatItStarted) {
+  struct Case {
+    std::string launch;
+    int signum;
+  } cases[] = {{"block", SIGKILL}, {"ignore_term", SIGTERM}, {"await", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launch);
+    auto run = start(clean_file("    launch: " + c.launch + "\n    grandchild: true\n"));
+    ASSERT_TRUE(run->wait_for("Launching the misbehaving topology")) << run->output();
+    ::kill(run->pid(), c.signum);
+    // The grace to start a tear-down (5 s), and no tear-down runs here.
+    EXPECT_EQ(finish(*run, std::chrono::seconds(20)), -c.signum);
+  }
+}
+
+TEST_F(LostBringUp, AWorkerServerThatDiesBeforeItsPortFailsTheStartSayingHow) {
+  auto run = start(clean_file("    construct: segv\n"));
+  EXPECT_EQ(finish(*run), 1) << run->output();
+  EXPECT_HAS(run->output(), "died by SIGSEGV before it published its port.");
+  EXPECT_EQ(run->output().find("Attempt 6 out of 30"), std::string::npos) << run->output();
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// How the manager learns how its worker server ended and bounds every wait on
+// it: a worker server that dies, fails or tears its topology down on its own
+// is a failure that says so; an interrupt or a deadline ends a wait on a busy
+// server; a server whose manager has gone goes too, with what it started.
+// Real worker server processes and real signals, with a hostile orchestrator.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "host/process.h"
+#include "rpc/xmlrpc.h"
+#include "support/exceptions.h"
+#include "upstager/test_support.h"
+
+namespace plindo::glimmet::upstager {
+namespace {
+
+using testing::behaviour;
+
+class LostServer : public testing::UpstagerTest {
+ protected:
+  void SetUp() override {
+    UpstagerTest::SetUp();
+    ASSERT_EQ(::pipe(notify_), 0);
+    behaviour().notify_fd = notify_[1];
+  }
+  void TearDown() override {
+    ::close(notify_[0]);
+    ::close(notify_[1]);
+    UpstagerTest::TearDown();
+  }
+
+  VodavUvArgs with_devices(bool interactive = false) const {
+    return args(Node::map({{"interactive", interactive}, {"logical_testbed_file", logical_testbed()}}));
+  }
+
+  // The pid the launch writes before it misbehaves.
+  pid_t launched() {
+    pid_t pid = 0;
+    EXPECT_EQ(::read(notify_[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    return pid;
+  }
+
+  // A process that sends each (delay, target, signal) in turn.
+  struct Signals {
+    double delay;
+    pid_t target;
+    int signum;
+  };
+  static std::unique_ptr<plindo::process::Process> send_later(std::vector<Signals> plan) {
+    auto p = std::make_unique<plindo::process::Process>([plan] {
+      for (const auto& s : plan) {
+        plindo::signals::sleep(s.delay);
+        ::kill(s.target, s.signum);
+      }
+    });
+    p->start();
+    return p;
+  }
+
+  // The text of a WorkerServerLost, checked to be logged at error level.
+  std::string lost(const std::exception_ptr& e) {
+    EXPECT_EQ(plindo::exception_type_name(e), "WorkerServerLost") << plindo::exception_message(e);
+    std::string text = plindo::exception_message(e);
+    auto errors = records->messages(plindo::log::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), text), errors.end()) << text;
+    return text;
+  }
+
+  int notify_[2] = {-1, -1};
+};
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
+
+TEST_F(LostServer, ALaunchOrTearDownThatDiesIsAFailureSayingHow) {
+  struct Case {
+    bool in_launch;
+    std::string how;
+    std::string said;
+  } cases[] = {
+      {false, "segv", "died by SIGSEGV; the topology may still be up."},
+      {false, "abort", "died by SIGABRT; the topology may still be up."},
+      {false, "exit", "ended before its tear-down reported completion; the topology may still be up."},
+      {true, "segv", "died by SIGSEGV; the topology may still be up."},
+  };
+  for (const auto& c : cases) {
+    behaviour().launch_misbehave = c.in_launch ? c.how : "";
+    behaviour().tear_down_misbehave = c.in_launch ? "" : c.how;
+    VodavUv mgr(with_devices());
+    if (c.in_launch) {
+      EXPECT_HAS(lost(raised([&] { mgr.enter(); })), c.said);
+    } else {
+      mgr.enter();
+    }
+    pid_t server = launched();
+    if (!c.in_launch) {
+      EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
+    }
+    EXPECT_FALSE(mgr._svr_process->is_alive());
+    EXPECT_FALSE(group_running(server)) << c.how;
+    // Told once: a second exit only waits.
+    EXPECT_FALSE(mgr.exit());
+  }
+}
+
+TEST_F(LostServer, AServerThatEndsByItselfFailsTheRunAndEndsTheHold) {
+  struct Case {
+    int signum;
+    bool interactive;
+    std::string said;
+  } cases[] = {
+      {SIGKILL, false, "died by SIGKILL; the topology may still be up."},
+      {SIGTERM, false, "tore its topology down on SIGTERM during the run."},
+      {SIGKILL, true, "died by SIGKILL; the topology may still be up."},
+      {SIGTERM, true, "tore its topology down on SIGTERM during the run."},
+      {SIGINT, true, "tore its topology down on SIGINT during the run."},
+  };
+  plindo::signals::install_keyboard_interrupt();
+  for (const auto& c : cases) {
+    VodavUv mgr(with_devices(c.interactive));
+    mgr.enter();
+    pid_t server = launched();
+    std::unique_ptr<plindo::process::Process> user;
+    if (c.interactive) {
+      ::testing::internal::CaptureStdout();
+      // The server goes during the hold; a Control-C long after only ends a
+      // hold that did not notice.
+      user = send_later({{0.3, server, c.signum}, {30, ::getpid(), SIGINT}});
+    } else {
+      ::kill(server, c.signum);
+      mgr._svr_process->join();
+    }
+    auto e = raised([&] { mgr.exit(); });
+    if (user) {
+      ::testing::internal::GetCapturedStdout();
+      user->terminate();
+      user->join();
+    }
+    EXPECT_HAS(lost(e), c.said);
+    EXPECT_FALSE(mgr._svr_process->is_alive());
+  }
+}
+
+TEST_F(LostServer, ControlCThatReachesBothEndsTheHoldQuietly) {
+  plindo::signals::install_keyboard_interrupt();
+  VodavUv mgr(with_devices(true));
+  mgr.enter();
+  pid_t server = launched();
+  ::testing::internal::CaptureStdout();
+  auto user = send_later({{0.3, ::getpid(), SIGINT}, {0, server, SIGINT}});
+  EXPECT_FALSE(mgr.exit());
+  ::testing::internal::GetCapturedStdout();
+  user->join();
+  EXPECT_TRUE(records->messages(plindo::log::ERROR).empty());
+  EXPECT_FALSE(mgr._svr_process->is_alive());
+}
+
+TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
+  struct Case {
+    std::string launch;
+    std::string tear_down;
+    bool second_interrupt;
+    bool grandchild;
+    std::string said;
+  } cases[] = {
+      // Control-C to the manager alone during a launch that never ends, then
+      // once more while the scope is left.
+      {"block", "", true, true,
+       "was still busy with help when the wait was interrupted; it was stopped and died by SIGKILL; the "
+       "topology may still be up."},
+      {"await", "", true, false,
+       "was still busy with help when the wait was interrupted; it was stopped and ended after its "
+       "tear-down."},
+      // No second Control-C: the read's deadline.
+      {"ignore_term", "", false, false,
+       "did not answer help within 0.5 s; it was stopped and died by SIGKILL; the topology may still be up."},
+      // A tear-down that never ends meets its own bound.
+      {"", "block", false, false,
+       "did not answer tear_down_topology within 0.5 s; it was stopped and died by SIGKILL; the topology may "
+       "still be up."},
+  };
+  plindo::signals::install_keyboard_interrupt();
+  for (const auto& c : cases) {
+    behaviour().launch_misbehave = c.launch;
+    behaviour().tear_down_misbehave = c.tear_down;
+    behaviour().grandchild = c.grandchild;
+    REMOTE_READ_TIMEOUT_SEC = c.second_interrupt ? 30 : 0.5;
+    TEAR_DOWN_TIMEOUT_SEC = 0.5;
+    if (!c.tear_down.empty()) {
+      behaviour().notify_fd = -1;
+      VodavUv mgr(with_devices());
+      mgr.enter();
+      EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
+      EXPECT_FALSE(mgr._svr_process->is_alive());
+      behaviour().notify_fd = notify_[1];
+      continue;
+    }
+    VodavUv mgr(with_devices());
+    std::unique_ptr<plindo::process::Process> user;
+    auto entered = raised([&] {
+      // The user's first Control-C ends the launch command's wait.
+      plindo::process::Process first([this] {
+        pid_t pid = 0;
+        if (::read(notify_[0], &pid, sizeof pid) == sizeof pid) ::kill(::getppid(), SIGINT);
+      });
+      first.start();
+      struct Join {
+        plindo::process::Process& p;
+        ~Join() { p.join(); }
+      } join{first};
+      mgr.enter();
+    });
+    EXPECT_EQ(plindo::exception_type_name(entered), "KeyboardInterrupt");
+    pid_t server = mgr._svr_process->pid();
+    if (c.second_interrupt) user = send_later({{0.3, ::getpid(), SIGINT}});
+    EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
+    if (user) user->join();
+    EXPECT_FALSE(mgr._svr_process->is_alive());
+    EXPECT_FALSE(group_running(server)) << c.launch;
+  }
+}
+
+TEST_F(LostServer, AServerWhoseManagerHasGoneGoesWithWhatItStarted) {
+  struct Case {
+    std::string launch;
+    int signum;
+  } cases[] = {{"block", SIGKILL}, {"ignore_term", SIGTERM}, {"await", SIGKILL}};
+  behaviour().grandchild = true;
+  for (const auto& c : cases) {
+    behaviour().launch_misbehave = c.launch;
+    plindo::process::Process owner([&] {
+      VodavUv mgr(with_devices());
+      mgr.enter();
+    });
+    owner.start();
+    pid_t server = launched();
+    ::kill(owner.pid(), c.signum);
+    owner.join();
+    // The grace (1 s) to start a tear-down, the bound (20 s) to end it.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (group_running(server) && std::chrono::steady_clock::now() < limit) plindo::signals::sleep(0.05);
+    EXPECT_FALSE(group_running(server)) << c.launch;
+    ::kill(-server, SIGKILL);
+  }
+}
+
+TEST_F(LostServer, AServerThatDiesBeforeItsPortIsNoticedAtOnce) {
+  struct Case {
+    std::string how;
+    std::string said;
+  } cases[] = {{"segv", "died by SIGSEGV"}, {"abort", "died by SIGABRT"}, {"exit", "exited with status 0"}};
+  for (const auto& c : cases) {
+    behaviour().construct_misbehave = c.how;
+    VodavUv mgr(args());
+    auto e = raised([&] { mgr._start_server(); });
+    EXPECT_EQ(plindo::exception_type_name(e), "ServerNotStarted");
+    std::string text = plindo::exception_message(e);
+    EXPECT_HAS(text, "it " + c.said + " before it published its port.");
+    EXPECT_EQ(count(text), 1u);
+    // Already told: leaving the scope adds nothing.
+    EXPECT_FALSE(mgr.exit());
+  }
+}
+
+TEST_F(LostServer, EveryPauseOfThePortPollWaitsForANewValue) {
+  behaviour().construct_sleep_sec = 600;
+  MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS = 2;
+  XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.3;
+  VodavUv mgr(args());
+  auto started = std::chrono::steady_clock::now();
+  auto e = raised([&] { mgr._start_server(); });
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS = 30;
+  EXPECT_EQ(plindo::exception_type_name(e), "ServerNotStarted");
+  // Two whole pauses: the construction's own write to the cell ends none.
+  EXPECT_GE(waited, 0.55);
+  EXPECT_FALSE(mgr.exit());
+}
+
+TEST_F(LostServer, AnInterruptDuringAConnectionTryEndsTheConnectionStep) {
+  // A port that accepts connections and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  VodavUv mgr(args());
+  mgr._serverport(port);
+  mgr._hostname = Node("localhost");
+  REMOTE_READ_TIMEOUT_SEC = 5;
+  MAX_XMLRPC_CONNECT_RETRY = 2;
+  plindo::signals::install_keyboard_interrupt();
+  auto user = send_later({{0.3, ::getpid(), SIGINT}});
+  auto e = raised([&] { mgr._connect(); });
+  user->join();
+  MAX_XMLRPC_CONNECT_RETRY = 50;
+  ::close(fd);
+  EXPECT_EQ(plindo::exception_type_name(e), "KeyboardInterrupt");
+}
+
+}  // namespace
+}  // namespace plindo::glimmet::upstager
