@@ -19,6 +19,7 @@
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
+#include "host/strings.h"
 #include "host/sys.h"
 #include "host/yaml.h"
 #include "options/baseopts.h"
@@ -108,12 +109,7 @@ bool is_ordinary(const std::exception_ptr& e) {
   return false;
 }
 
-size_t char_count(const std::string& utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+using plindo::utils::strings::char_count;
 
 std::string rstrip(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
