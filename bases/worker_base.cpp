@@ -21,6 +21,7 @@
 #include "host/signals.h"
 #include "host/strings.h"
 #include "host/sys.h"
+#include "host/topology.h"
 #include "host/yaml.h"
 #include "options/baseopts.h"
 #include "schema/schema.h"
@@ -250,11 +251,10 @@ void VodavUvWorkerBase::construct(const WorkerArgs& args) {
 
   // 11, 12. Testbed files.
   if (testbed_file.truthy())
-    VodavUvWorkerBase::static_testbed_config =
-        plindo::utils::yaml::Loader().load_arbitrary(testbed_file.as_str());
+    VodavUvWorkerBase::static_testbed_config = plindo::topology::loader::read_testbed_file(testbed_file.as_str());
   if (logical_testbed_file.truthy())
     VodavUvWorkerBase::logical_testbed_config =
-        plindo::utils::yaml::Loader().load_arbitrary(logical_testbed_file.as_str());
+        plindo::topology::loader::read_testbed_file(logical_testbed_file.as_str());
 
   // 13. Log level.
   _derive_and_set_log_level();

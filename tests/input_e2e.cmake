@@ -5,4 +5,4 @@ glimmet_plugin(glimmet_tests.hostile
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peers/hostile_cleaner.cpp
   DEPS bases)
 glimmet_e2e_test(input_e2e_test SOURCE ${CMAKE_CURRENT_LIST_DIR}/input_e2e_test.cpp
-  PLUGINS glimmet_examples_cleaners glimmet_tests_hostile)
+  PLUGINS glimmet_examples_cleaners glimmet_examples_orchestrators glimmet_tests_hostile)
