@@ -2,8 +2,8 @@
 // link, onto a FIFO, over a file of a chosen mode, and what a run killed
 // during the pause before the write leaves.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,7 +125,8 @@ TEST_F(ActualFile, AKillDuringThePauseLeavesNoTemporaryFile) {
   ::waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFSIGNALED(st)) << "the launch ended before the kill";
   EXPECT_EQ(names(), (std::set<std::string>{"launched", "testbed.actual.yaml"}));
-  EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/testbed.actual.yaml"), Node::map({{"old", "content"}}));
+  EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/testbed.actual.yaml"),
+            Node::map({{"old", "content"}}));
 }
 
 }  // namespace

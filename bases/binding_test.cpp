@@ -711,7 +711,8 @@ TEST_F(Binding, MergeOfHostileDepthIsBounded) {
     FAIL() << "no error";
   } catch (const ValueError& e) {
     // The path is quoted by its ends and its depth, not in full.
-    EXPECT_EQ(e.message(), "Invalid testbed YAML data, path=/n/.../n (1001 levels): nesting deeper than 1000 levels.");
+    EXPECT_EQ(e.message(),
+              "Invalid testbed YAML data, path=/n/.../n (1001 levels): nesting deeper than 1000 levels.");
   }
 
   // Long keys are cut too.

@@ -251,7 +251,8 @@ void VodavUvWorkerBase::construct(const WorkerArgs& args) {
 
   // 11, 12. Testbed files.
   if (testbed_file.truthy())
-    VodavUvWorkerBase::static_testbed_config = plindo::topology::loader::read_testbed_file(testbed_file.as_str());
+    VodavUvWorkerBase::static_testbed_config =
+        plindo::topology::loader::read_testbed_file(testbed_file.as_str());
   if (logical_testbed_file.truthy())
     VodavUvWorkerBase::logical_testbed_config =
         plindo::topology::loader::read_testbed_file(logical_testbed_file.as_str());

@@ -102,8 +102,8 @@ void write_all(int fd, std::string_view bytes, const std::string& path,
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
       double left = seconds_until(*deadline);
       if (left <= 0 || !plindo::signals::wait_fd(fd, left, POLLOUT))
-        throw TimeoutError(fmt::format("Nothing read what was written to {} within {} s", py_repr_str(path),
-                                       wait_sec));
+        throw TimeoutError(
+            fmt::format("Nothing read what was written to {} within {} s", py_repr_str(path), wait_sec));
       continue;
     }
     raise_os_error(errno, path);
@@ -153,8 +153,8 @@ void write_through(const std::string& target, bool fifo, std::string_view bytes,
     if (errno == ENXIO && fifo) {
       double left = seconds_until(deadline);
       if (left <= 0)
-        throw TimeoutError(
-            fmt::format("No process opened the FIFO {} for reading within {} s", py_repr_str(path), wait_sec));
+        throw TimeoutError(fmt::format("No process opened the FIFO {} for reading within {} s",
+                                       py_repr_str(path), wait_sec));
       plindo::signals::sleep(std::min(left, 0.05));
       continue;
     }

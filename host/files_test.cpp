@@ -66,8 +66,7 @@ TEST_F(WriteFile, EachKindOfPathGetsTheBytesWhereTheUserMeantThem) {
     std::function<void(const std::string&)> check;           // of that path
   };
   const Case cases[] = {
-      {"a new file gets the umask's mode",
-       [](const std::string& d) { return d + "/new.yaml"; },
+      {"a new file gets the umask's mode", [](const std::string& d) { return d + "/new.yaml"; },
        [&](const std::string& p) {
          mode_t mask = ::umask(0);
          ::umask(mask);
@@ -106,8 +105,7 @@ TEST_F(WriteFile, EachKindOfPathGetsTheBytesWhereTheUserMeantThem) {
          EXPECT_TRUE(fs::is_symlink(p));
          EXPECT_EQ(read_text(fs::path(p).parent_path() / "made.yaml"), bytes);
        }},
-      {"a name of 255 bytes",
-       [](const std::string& d) { return d + "/" + std::string(250, 'n') + ".yaml"; },
+      {"a name of 255 bytes", [](const std::string& d) { return d + "/" + std::string(250, 'n') + ".yaml"; },
        [&](const std::string& p) { EXPECT_EQ(read_text(p), bytes); }},
       {"a name of 255 bytes of two-byte characters",
        [](const std::string& d) {

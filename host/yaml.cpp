@@ -412,7 +412,8 @@ bool needs_escapes_of_all_non_ascii(const std::string& s) {
     const auto c2 = static_cast<unsigned char>(s[i + 2]);
     if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) needs = true;
     if (c == 0xEF && c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF))
-      throw ValueError("cannot write text holding U+FFFE or U+FFFF, which YAML cannot carry: " + py_repr_str(s));
+      throw ValueError("cannot write text holding U+FFFE or U+FFFF, which YAML cannot carry: " +
+                       py_repr_str(s));
   }
   return needs;
 }

@@ -413,7 +413,8 @@ std::vector<Node> read_with_python(const TempDir& dir, const std::vector<std::st
   std::vector<Node> trees;
   Node answers = json::loads(glimmet_test::read_text(dir.path() + "/answers.json"));
   for (const auto& answer : answers.list_items())
-    trees.push_back(answer.contains("tree") ? answer.at("tree") : Node("python3-yaml: " + answer.at("error").str()));
+    trees.push_back(answer.contains("tree") ? answer.at("tree")
+                                            : Node("python3-yaml: " + answer.at("error").str()));
   return trees;
 }
 
@@ -424,7 +425,10 @@ TEST(YamlDump, AStandardReaderReadsBackTheSameTree) {
       // Tab, line breaks, multi-line text.
       "tab\there", "\t", "a\nb", "trail\n", "\nlead", "cr\rlf\r\n", "line one\nline two\n  indented\n",
       // DEL, the C1 controls (NEL among them), no-break space.
-      "\x7f", "del\x7f" "end", "\u0080\u0084\u0085\u0086\u009f", "nbsp\u00a0",
+      "\x7f",
+      "del\x7f"
+      "end",
+      "\u0080\u0084\u0085\u0086\u009f", "nbsp\u00a0",
       // Byte-order mark, line and paragraph separators, the private-use
       // area, astral characters.
       "\ufeff", "bom\ufeffin", "a\u2028b\u2029c", "\u2028", "\ue000\ufffd", "smile \U0001F600", "\U0010FFFF",
@@ -433,9 +437,9 @@ TEST(YamlDump, AStandardReaderReadsBackTheSameTree) {
       "'single'", "\"double\"", "a'b\"c", "back\\slash", "\\", "\\n", " lead", "trail ", "  ", "",
       // Text a reader would type as something else.
       "1", "-1", "0x1F", "017", "1_000", "1:30", "1.5", "1.", ".5", "1e5", ".inf", ".nan", "yes", "No", "on",
-      "OFF", "true", "False", "null", "Null", "~", "y", "n", "<<", "=", "2001-12-14", "2001-12-14 21:59:43.10 -5",
-      "2001-12-14t21:59:43.10-05:00", "---", "...", "- a", "? q", "a: b", "#c", "*ref", "&anc", "!tag", "%dir",
-      "@at", "`tick", "[a]", "{a}", "|", ">", "caf\u00e9"};
+      "OFF", "true", "False", "null", "Null", "~", "y", "n", "<<", "=", "2001-12-14",
+      "2001-12-14 21:59:43.10 -5", "2001-12-14t21:59:43.10-05:00", "---", "...", "- a", "? q", "a: b", "#c",
+      "*ref", "&anc", "!tag", "%dir", "@at", "`tick", "[a]", "{a}", "|", ">", "caf\u00e9"};
   std::vector<Node> trees;
   std::vector<std::string> written;
   for (const auto& t : texts) {

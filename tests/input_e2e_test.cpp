@@ -128,7 +128,8 @@ TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
       {"logical list", "-logical_testbed_file", "- R1\n- R2\n", 1, "a testbed must be a mapping, got list"},
       {"logical scalar", "-logical_testbed_file", "R1\n", 1, "a testbed must be a mapping, got str"},
       {"logical empty", "-logical_testbed_file", "", 1, "a testbed must be a mapping, got an empty file"},
-      {"static empty", "-testbed_file", "# nothing yet\n", 1, "a testbed must be a mapping, got an empty file"},
+      {"static empty", "-testbed_file", "# nothing yet\n", 1,
+       "a testbed must be a mapping, got an empty file"},
       {"logical without devices", "-logical_testbed_file", "testbed:\n  name: bare\n", 0, ""},
   };
   for (const auto& c : cases) {
