@@ -187,6 +187,10 @@ void write_file_atomically(const std::string& path, std::string_view bytes, doub
     return;
   }
 
+  // A file the user may not write stays as it is, although the folder would
+  // let a rename replace it.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) raise_os_error(errno, path);
+
   std::string temp = temporary_template(folder_of(target), name_of(target));
   Descriptor d;
   d.fd = ::mkostemp(temp.data(), O_CLOEXEC);

@@ -20,7 +20,8 @@ constexpr double kSpecialFileWaitSec = 10.0;
 //   stays until the new one is complete. The temporary name is at most the
 //   file-name limit, and the file exists only while it is being written. A
 //   replaced file keeps its permission bits (and owner, where allowed); a new
-//   one gets those a plain create gives (0666 less the umask).
+//   one gets those a plain create gives (0666 less the umask). A file the
+//   caller may not write is refused (EACCES), as a plain open would.
 // - Where the folder allows no new file (no write permission), a file that
 //   exists and is writable is written in place instead.
 // - Anything else (a FIFO, a device node such as /dev/null) is written

@@ -216,14 +216,17 @@ int as_ordinary_user(const std::function<int()>& f) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 
-TEST_F(WriteFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+TEST_F(WriteFile, PermissionsOfTheFolderAndTheFileAreHonoured) {
   std::string folder = dir + "/locked";
   fs::create_directory(folder);
   std::string path = folder + "/testbed.yaml";
   write_text(path, "old\n");
   ::chmod(path.c_str(), 0666);
   ::chmod(folder.c_str(), 0555);
-  ::chmod(dir.c_str(), 0755);
+  write_text(dir + "/read-only.yaml", "kept\n");
+  ::chmod((dir + "/read-only.yaml").c_str(), 0444);
+  // The other user may write in the scratch folder itself.
+  ::chmod(dir.c_str(), 0777);
   int status = as_ordinary_user([&] {
     try {
       write_file_atomically(path, "new\n");
@@ -235,10 +238,18 @@ TEST_F(WriteFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
       write_file_atomically(folder + "/other.yaml", "x");
       return 2;
     } catch (const OSError& e) {
-      return e.message().find("Permission denied: '" + folder + "/other.yaml'") == std::string::npos ? 3 : 0;
+      if (e.message().find("Permission denied: '" + folder + "/other.yaml'") == std::string::npos) return 3;
+    }
+    // A read-only file in a writable folder is not replaced behind its back.
+    try {
+      write_file_atomically(dir + "/read-only.yaml", "x");
+      return 4;
+    } catch (const OSError& e) {
+      return e.message().find("Permission denied: '" + dir + "/read-only.yaml'") == std::string::npos ? 5 : 0;
     }
   });
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_text(dir + "/read-only.yaml"), "kept\n");
   EXPECT_EQ(read_text(path), "new\n");
   EXPECT_EQ(std::set<std::string>({"testbed.yaml"}), [&] {
     std::set<std::string> out;
