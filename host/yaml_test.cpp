@@ -432,7 +432,7 @@ TEST(YamlDump, AStandardReaderReadsBackTheSameTree) {
       // Byte-order mark, line and paragraph separators, the private-use
       // area, astral characters.
       "\ufeff", "bom\ufeffin", "a\u2028b\u2029c", "\u2028", "\ue000\ufffd", "smile \U0001F600", "\U0010FFFF",
-      "caf\u00e9 \x7f",
+      "caf\u00e9 \x7f", "\U0001F600\x7f\u2028\u00a0",
       // Quotes, backslashes, spaces at the ends.
       "'single'", "\"double\"", "a'b\"c", "back\\slash", "\\", "\\n", " lead", "trail ", "  ", "",
       // Text a reader would type as something else.
