@@ -76,11 +76,34 @@ Node shown(const Node& value, const std::string& key) {
 constexpr int kMaxMergeDepth = 1000;
 thread_local int merge_depth = 0;
 
+// At most this many bytes of a key in a message (cut at a character boundary).
+constexpr size_t kShownKeyBytes = 64;
+
+std::string shown_key(std::string key) {
+  if (key.size() <= kShownKeyBytes) return key;
+  key.resize(kShownKeyBytes);
+  while (!key.empty() && (static_cast<unsigned char>(key.back()) & 0xC0) == 0x80) key.pop_back();
+  if (!key.empty() && static_cast<unsigned char>(key.back()) >= 0xC0) key.pop_back();
+  return key + "...";
+}
+
+// A path too deep to merge, as a message may quote it: its first and last
+// keys and its depth, whatever its length (thousands of keys would otherwise
+// make a message of kilobytes, repeated in every log line that reports it).
+std::string bounded_path(const std::string& path, int depth) {
+  auto second = path.find('/', 1);
+  auto last = path.rfind('/');
+  if (second == std::string::npos || last == 0) return shown_key(path);
+  return "/" + shown_key(path.substr(1, second - 1)) + "/.../" + shown_key(path.substr(last + 1)) + " (" +
+         std::to_string(depth) + " levels)";
+}
+
 struct DepthGuard {
   explicit DepthGuard(const std::string& path) {
     if (++merge_depth > kMaxMergeDepth) {
       --merge_depth;
-      throw ValueError("Invalid testbed YAML data, path=" + path + ": nesting too deep.");
+      throw ValueError("Invalid testbed YAML data, path=" + bounded_path(path, merge_depth + 1) +
+                       ": nesting deeper than " + std::to_string(kMaxMergeDepth) + " levels.");
     }
   }
   ~DepthGuard() { --merge_depth; }

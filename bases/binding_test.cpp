@@ -706,7 +706,35 @@ TEST_F(Binding, MergeOfHostileDepthIsBounded) {
     f = f.at("n");
     t = t.at("n");
   }
-  EXPECT_THROW(merge(from, to), ValueError);
+  try {
+    merge(from, to);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    // The path is quoted by its ends and its depth, not in full.
+    EXPECT_EQ(e.message(),
+              "Invalid testbed YAML data, path=/n/.../n (1001 levels): nesting deeper than 1000 levels.");
+  }
+
+  // Long keys are cut too.
+  const std::string first(5000, 'f'), last = std::string(200, 'l') + "\u00e9";
+  from = Node::map();
+  to = Node::map();
+  f = from;
+  t = to;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string key = i == 0 ? first : i < 999 ? std::string(100, 'k') : last;
+    f[key] = Node::map();
+    t[key] = Node::map();
+    f = f.at(key);
+    t = t.at(key);
+  }
+  try {
+    merge(from, to);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "Invalid testbed YAML data, path=/" + first.substr(0, 64) + ".../.../" +
+                               std::string(64, 'l') + "... (1001 levels): nesting deeper than 1000 levels.");
+  }
 }
 
 TEST_F(Binding, MergeRoutesDeeperPairsThroughTheGivenStep) {

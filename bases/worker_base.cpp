@@ -15,10 +15,13 @@
 #include "host/dicts.h"
 #include "host/error.h"
 #include "host/eventloop.h"
+#include "host/files.h"
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
+#include "host/strings.h"
 #include "host/sys.h"
+#include "host/topology.h"
 #include "host/yaml.h"
 #include "options/baseopts.h"
 #include "schema/schema.h"
@@ -107,12 +110,7 @@ bool is_ordinary(const std::exception_ptr& e) {
   return false;
 }
 
-size_t char_count(const std::string& utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+using plindo::utils::strings::char_count;
 
 std::string rstrip(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
@@ -254,10 +252,10 @@ void VodavUvWorkerBase::construct(const WorkerArgs& args) {
   // 11, 12. Testbed files.
   if (testbed_file.truthy())
     VodavUvWorkerBase::static_testbed_config =
-        plindo::utils::yaml::Loader().load_arbitrary(testbed_file.as_str());
+        plindo::topology::loader::read_testbed_file(testbed_file.as_str());
   if (logical_testbed_file.truthy())
     VodavUvWorkerBase::logical_testbed_config =
-        plindo::utils::yaml::Loader().load_arbitrary(logical_testbed_file.as_str());
+        plindo::topology::loader::read_testbed_file(logical_testbed_file.as_str());
 
   // 13. Log level.
   _derive_and_set_log_level();
@@ -673,47 +671,11 @@ void VodavUvWorkerBase::_write_final_actual_tb_yaml_file() {
 
   // A tree that cannot be written fails here, before anything touches the disk.
   std::string text = plindo::utils::yaml::dump(testbed_config);
-
-  // Written to a temporary file beside the target and renamed into place, so
-  // a failure at any point leaves the path as it was: never empty or partial.
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw OSError("Cannot open '" + path + "' for writing: " + std::strerror(errno));
-  bool placed = false;
-  struct Cleanup {
-    const std::string& temp;
-    int& fd;
-    bool& placed;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!placed) ::unlink(temp.c_str());
-    }
-  } cleanup{temp, fd, placed};
-
-  // The permissions a plain open for writing would give.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OSError("Cannot write '" + path + "': " + std::strerror(errno));
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) throw OSError("Cannot write '" + path + "': " + std::strerror(errno));
-  // The pause the file has always had before it appears complete.
+  // The pause the file has always had before it appears. It comes before the
+  // write, so an interrupted run leaves the path as it was and no temporary
+  // file behind; the write itself never leaves a half-written file.
   plindo::signals::sleep(1.0);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    throw OSError("Cannot write '" + path + "': " + std::strerror(errno));
-  placed = true;
+  plindo::utils::files::write_file_atomically(path, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,9 +11,11 @@
 #include "glimmetcli/secrets.h"
 #include "host/dicts.h"
 #include "host/error.h"
+#include "host/files.h"
 #include "host/help_formatter.h"
 #include "host/log.h"
 #include "host/process.h"
+#include "host/strings.h"
 #include "host/sys.h"
 #include "host/topology.h"
 #include "host/yaml.h"
@@ -66,25 +68,10 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// The content of `from` written to `to`, replacing it. The source is read whole
-// first, so copying a file onto itself cannot empty it, and the destination
-// is replaced by a rename, so it is never left half-written.
+// The content of `from` written to `to`. The source is read whole first, so
+// copying a file onto itself cannot empty it.
 void copy_content(const std::string& from, const std::string& to) {
-  std::string data = read_file(from);
-  std::string tmp = to + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) raise_os_error(std::error_code(errno, std::generic_category()), tmp);
-    out << data;
-    out.flush();
-    if (!out) raise_os_error(std::error_code(errno, std::generic_category()), tmp);
-  }
-  std::error_code ec;
-  fs::rename(tmp, to, ec);
-  if (ec) {
-    fs::remove(tmp);
-    raise_os_error(ec, to);
-  }
+  plindo::utils::files::write_file_atomically(to, read_file(from));
 }
 
 // One value per option word, joined by blanks; stores the joined text.
@@ -376,7 +363,7 @@ std::pair<Node, Node> GlimmetMain::_get_local_usage_help() {
   auto pos = usage.find('[');
   if (pos != std::string::npos) {
     usages.append("\n");
-    usages.append(std::string(pos, ' '));
+    usages.append(std::string(plindo::utils::strings::char_count(usage.substr(0, pos)), ' '));
     usages.append(rstrip(usage.substr(pos)));
   }
   local_parser->usage = utils::SUPPRESS;

@@ -423,6 +423,28 @@ TEST_F(FrontEnd, OrchestratorIsHiddenOnlyUnderAPathEndingInVodavuv) {
   }
 }
 
+// The local options line up under the main usage line's first "[" whatever
+// the program's name is written in: the indent counts characters, not bytes.
+TEST_F(FrontEnd, LocalUsageIsIndentedByCharacters) {
+  struct Case {
+    std::string path;
+    size_t indent;  // "usage: " + name + " "
+  };
+  for (const auto& c : std::vector<Case>{{"/opt/bin/glimmet", 15},
+                                         {"/opt/bin/glimm\u00e9t", 15},
+                                         {"/opt/\u00e9/\u30b0\u30ea\u30e1\u30c3\u30c8", 13},
+                                         {"/opt/bin/g\U0001F600", 10}}) {
+    SCOPED_TRACE(c.path);
+    sys::set_argv({c.path});
+    size_t before = log::utils::ExtendableFormatter::usages.size();
+    ASSERT_EQ(construct({.testbed_file = testbed, .clean_file = clean, .no_mail = true}), -1);
+    const auto& usages = log::utils::ExtendableFormatter::usages;
+    ASSERT_EQ(usages.size() - before, 3u);
+    EXPECT_EQ(usages[before + 1], std::string(c.indent, ' '));
+    EXPECT_TRUE(usages[before + 2].starts_with("[-loglevel")) << usages[before + 2];
+  }
+}
+
 TEST_F(FrontEnd, WithoutAFactoryTheBringUpManagerRunsTheOrchestrator) {
   upstager::PRE_TEARDOWN_SETTLING_TIME_SEC = 0;
   // The worker's launch installs signal handlers in the worker server process only;

@@ -48,4 +48,11 @@ bool is_valid_utf8(const std::string& s) {
   return true;
 }
 
+size_t char_count(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 }  // namespace plindo::utils::strings

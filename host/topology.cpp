@@ -113,10 +113,6 @@ namespace loader {
 namespace {
 
 std::shared_ptr<Testbed> from_mapping(const Node& content, const std::string& source) {
-  if (content.is_null()) return std::make_shared<Testbed>(Node(), Node::map());
-  if (!content.is_map()) {
-    throw TypeError("Testbed " + source + ": the top level must be a mapping, got " + content.type_name());
-  }
   Node section = content.get("testbed");
   if (!section.is_null() && !section.is_map()) {
     throw TypeError("Testbed " + source + ": 'testbed' must be a mapping, got " + section.type_name() + " " +
@@ -143,12 +139,19 @@ std::shared_ptr<Testbed> from_mapping(const Node& content, const std::string& so
 
 }  // namespace
 
+Node read_testbed_file(const std::string& path) {
+  Node content = utils::yaml::Loader().load(path);
+  if (!content.is_map())
+    throw TypeError("Testbed file '" + path + "': a testbed must be a mapping, got " +
+                    (content.is_null() ? std::string("an empty file") : content.type_name()));
+  return content;
+}
+
 std::shared_ptr<Testbed> load(const Node& path_or_mapping) {
   if (path_or_mapping.is_null()) return std::make_shared<Testbed>();
   if (path_or_mapping.is_str()) {
     const std::string& path = path_or_mapping.as_str();
-    Node content = utils::yaml::Loader().load(path);
-    return from_mapping(content, "file '" + path + "'");
+    return from_mapping(read_testbed_file(path), "file '" + path + "'");
   }
   if (path_or_mapping.is_map()) return from_mapping(path_or_mapping, "mapping");
   throw TypeError("load() takes a testbed file path or a testbed mapping, got " +

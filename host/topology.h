@@ -98,13 +98,17 @@ class Testbed : public Object {
 
 namespace loader {
 
-// Builds a testbed from a path (text: the file is read with the YAML
-// Loader), a testbed mapping (used as is, not copied) or null (an empty
-// testbed: null name, no devices). An empty file reads as an empty testbed.
-// Errors: OSError / YamlError from reading the file; TypeError, naming the
-// file (or "Testbed mapping") and the key at fault, when the top level, `testbed`,
-// `devices` or a device entry is not a mapping; TypeError for any other kind
-// of argument.
+// The content of a testbed file (a static or a logical one), read with the
+// YAML Loader. OSError / YamlError from reading it; TypeError naming the file
+// ("a testbed must be a mapping") when it holds a list, a scalar or nothing.
+Node read_testbed_file(const std::string& path);
+
+// Builds a testbed from a path (text: the file is read by read_testbed_file),
+// a testbed mapping (used as is, not copied) or null (an empty testbed: null
+// name, no devices).
+// Errors: those of read_testbed_file; TypeError, naming the file (or
+// "Testbed mapping") and the key at fault, when `testbed`, `devices` or a
+// device entry is not a mapping; TypeError for any other kind of argument.
 std::shared_ptr<Testbed> load(const Node& path_or_mapping);
 
 }  // namespace loader

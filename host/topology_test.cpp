@@ -91,6 +91,7 @@ TEST(TestbedLoader, EmptyInputsGiveAnEmptyTestbed) {
   char tmpl[] = "/tmp/topology_test.XXXXXX";
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "{}\n", 3), 3);
   close(fd);
   for (const Node& input : {Node(), Node::map(), Node(std::string(tmpl)), Node::map({{"devices", Node()}})}) {
     SCOPED_TRACE(input.repr());
@@ -109,8 +110,11 @@ TEST(TestbedLoader, BadShapesNameTheFileAndKey) {
     std::string key;
   };
   const std::vector<Case> cases = {
-      {"- a\n- b\n", "top level"},
-      {"just text\n", "top level"},
+      {"- a\n- b\n", "a testbed must be a mapping, got list"},
+      {"just text\n", "a testbed must be a mapping, got str"},
+      {"42\n", "a testbed must be a mapping, got int"},
+      {"", "a testbed must be a mapping, got an empty file"},
+      {"# nothing but a comment\n", "a testbed must be a mapping, got an empty file"},
       {"testbed: [x]\n", "'testbed'"},
       {"devices: [r1, r2]\n", "'devices'"},
       {"devices:\n  r1: [a]\n", "device 'r1'"},

@@ -67,6 +67,11 @@ struct Patterns {
   Pattern float_sexa{"[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"};
   Pattern float_inf{"[-+]?\\.(?:inf|Inf|INF)"};
   Pattern float_nan{"\\.(?:nan|NaN|NAN)"};
+  // Types this reader leaves as text but a standard YAML 1.1 reader does not:
+  // dates and times, and the "value" key.
+  Pattern timestamp{
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}"
+      "(?:\\.[0-9]*)?(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?"};
 };
 
 const Patterns& patterns() {
@@ -367,7 +372,8 @@ std::string read_file(const std::string& path) {
 // True when a plain scalar of this text would read back as something else:
 // another type, a merge key, or a document marker when it stands alone.
 bool reads_back_as_other(const std::string& text) {
-  if (text == "<<" || text.starts_with("---") || text.starts_with("...")) return true;
+  if (text == "<<" || text == "=" || text.starts_with("---") || text.starts_with("...")) return true;
+  if (patterns().timestamp.matches(text)) return true;
   try {
     return !resolve_plain_scalar(text).is_str();
   } catch (const ValueError&) {
@@ -390,6 +396,26 @@ std::string float_text(double d) {
     }
   }
   return s;
+}
+
+// True when the text holds a character that the emitter would write raw but
+// YAML does not allow raw in a scalar (DEL) or reads as a line break (U+2028,
+// U+2029). ValueError for U+FFFE and U+FFFF: YAML allows neither raw, and the
+// emitter turns both into U+FFFD even when asked to escape them.
+bool needs_escapes_of_all_non_ascii(const std::string& s) {
+  bool needs = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x7F) needs = true;
+    if (i + 2 >= s.size()) continue;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    const auto c2 = static_cast<unsigned char>(s[i + 2]);
+    if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) needs = true;
+    if (c == 0xEF && c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF))
+      throw ValueError("cannot write text holding U+FFFE or U+FFFF, which YAML cannot carry: " +
+                       py_repr_str(s));
+  }
+  return needs;
 }
 
 class Writer {
@@ -451,7 +477,13 @@ class Writer {
   static void text(YAML::Emitter& out, const std::string& s) {
     if (!strings::is_valid_utf8(s))
       throw ValueError("cannot write text that is not UTF-8: " + py_repr_str(s));
-    if (reads_back_as_other(s)) {
+    if (needs_escapes_of_all_non_ascii(s)) {
+      // The emitter escapes the C0 and C1 controls and the byte-order mark of
+      // its own accord but writes DEL, U+FFFE, U+FFFF and the Unicode line
+      // separators raw, which a reader refuses or takes as line breaks; with
+      // every non-ASCII character escaped none of them is left raw.
+      out << YAML::DoubleQuoted << YAML::EscapeNonAscii << s;
+    } else if (reads_back_as_other(s)) {
       out << YAML::DoubleQuoted << s;
     } else {
       out << s;

@@ -49,9 +49,12 @@ class Loader {
 };
 
 // YAML text for a tree, in block style with the tree's key order. Text that
-// would read back as something else ("yes", "null", "1.0", "", " x", ...) is
-// quoted; floats always read back as floats. TypeError for a tree holding an
-// Object; ValueError for a tree that holds itself or text that is not UTF-8.
+// would read back as something else, here or in a standard YAML 1.1 reader
+// ("yes", "null", "1.0", "", " x", "2001-12-14", "=", ...) is quoted; every
+// character YAML does not allow raw (controls, DEL, the byte-order mark) is
+// escaped; floats always read back as floats. TypeError for a tree holding an
+// Object; ValueError for a tree that holds itself, text that is not UTF-8 or
+// text holding U+FFFE or U+FFFF (which the emitter cannot escape).
 // A container reached twice is written twice (no anchors).
 std::string dump(const Node& tree);
 

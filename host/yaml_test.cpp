@@ -10,7 +10,9 @@
 #include <fstream>
 #include <limits>
 
+#include "host/json.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/program.h"
 
 namespace plindo {
 // Readable values in failure messages.
@@ -388,6 +390,80 @@ TEST(YamlDump, SharedContainersAreWrittenTwice) {
   EXPECT_FALSE(back.at("a").same(back.at("b")));
 }
 
+// A standard YAML reader as the peer: Debian's python3-yaml reads each text
+// that dump wrote (as bytes, so no newline translation hides a raw CR) and
+// answers with the tree as JSON, or with its error.
+std::vector<Node> read_with_python(const TempDir& dir, const std::vector<std::string>& yaml_texts) {
+  std::vector<std::string> args = {"-c",
+                                   "import json, sys, yaml\n"
+                                   "answers = []\n"
+                                   "for name in sys.argv[2:]:\n"
+                                   "    try:\n"
+                                   "        with open(name, 'rb') as f:\n"
+                                   "            answers.append({'tree': yaml.safe_load(f)})\n"
+                                   "    except Exception as e:\n"
+                                   "        answers.append({'error': repr(e)})\n"
+                                   "with open(sys.argv[1], 'w', encoding='utf-8') as out:\n"
+                                   "    json.dump(answers, out, ensure_ascii=True, default=repr)\n",
+                                   dir.path() + "/answers.json"};
+  for (size_t i = 0; i < yaml_texts.size(); ++i)
+    args.push_back(dir.write("written-" + std::to_string(i) + ".yaml", yaml_texts[i]));
+  auto r = glimmet_test::run("/usr/bin/python3", args, dir.path(), {});
+  if (r.status != 0) throw RuntimeError("python3 failed: " + r.out);
+  std::vector<Node> trees;
+  Node answers = json::loads(glimmet_test::read_text(dir.path() + "/answers.json"));
+  for (const auto& answer : answers.list_items())
+    trees.push_back(answer.contains("tree") ? answer.at("tree")
+                                            : Node("python3-yaml: " + answer.at("error").str()));
+  return trees;
+}
+
+TEST(YamlDump, AStandardReaderReadsBackTheSameTree) {
+  std::vector<std::string> texts = {
+      // C0 controls other than tab, LF and CR; NUL too.
+      std::string("nul\0x", 5), "\x01\x02\x03\x04\x05\x06\x07\x08", "vt\x0b ff\x0c", "\x0e\x1b\x1f",
+      // Tab, line breaks, multi-line text.
+      "tab\there", "\t", "a\nb", "trail\n", "\nlead", "cr\rlf\r\n", "line one\nline two\n  indented\n",
+      // DEL, the C1 controls (NEL among them), no-break space.
+      "\x7f",
+      "del\x7f"
+      "end",
+      "\u0080\u0084\u0085\u0086\u009f", "nbsp\u00a0",
+      // Byte-order mark, line and paragraph separators, the private-use
+      // area, astral characters.
+      "\ufeff", "bom\ufeffin", "a\u2028b\u2029c", "\u2028", "\ue000\ufffd", "smile \U0001F600", "\U0010FFFF",
+      "caf\u00e9 \x7f", "\U0001F600\x7f\u2028\u00a0",
+      // Quotes, backslashes, spaces at the ends.
+      "'single'", "\"double\"", "a'b\"c", "back\\slash", "\\", "\\n", " lead", "trail ", "  ", "",
+      // Text a reader would type as something else.
+      "1", "-1", "0x1F", "017", "1_000", "1:30", "1.5", "1.", ".5", "1e5", ".inf", ".nan", "yes", "No", "on",
+      "OFF", "true", "False", "null", "Null", "~", "y", "n", "<<", "=", "2001-12-14",
+      "2001-12-14 21:59:43.10 -5", "2001-12-14t21:59:43.10-05:00", "---", "...", "- a", "? q", "a: b", "#c",
+      "*ref", "&anc", "!tag", "%dir", "@at", "`tick", "[a]", "{a}", "|", ">", "caf\u00e9"};
+  std::vector<Node> trees;
+  std::vector<std::string> written;
+  for (const auto& t : texts) {
+    trees.push_back(Node::map({{"v", t}, {t, "k"}, {"l", Node::list({t, Node::map({{t, t}})})}}));
+    written.push_back(dump(trees.back()));
+  }
+  // All of them in one tree, with values of every other kind.
+  Node all = Node::map();
+  for (size_t i = 0; i < texts.size(); ++i) all["k" + std::to_string(i)] = texts[i];
+  all["kinds"] = Node::list({Node(), Node(true), Node(false), Node(0), Node(-42), Node(1.5), Node(1e20),
+                             Node(1e-7), Node::map(), Node::list()});
+  trees.push_back(all);
+  written.push_back(dump(all));
+
+  TempDir dir;
+  std::vector<Node> read = read_with_python(dir, written);
+  ASSERT_EQ(read.size(), trees.size());
+  for (size_t i = 0; i < trees.size(); ++i) {
+    SCOPED_TRACE(i < texts.size() ? py_repr_str(texts[i]) : "all texts");
+    EXPECT_EQ(read[i], trees[i]) << written[i];
+    EXPECT_EQ(loads(written[i]), trees[i]) << written[i];
+  }
+}
+
 TEST(YamlDump, RefusesWhatCannotBeWritten) {
   struct Thing : Object {};
   EXPECT_THROW(dump(Node::map({{"obj", Node(std::make_shared<Thing>())}})), TypeError);
@@ -396,6 +472,11 @@ TEST(YamlDump, RefusesWhatCannotBeWritten) {
   EXPECT_THROW(dump(loop), ValueError);
   loop.erase("self");
   EXPECT_THROW(dump(Node(std::string("\xff\xfe"))), ValueError);
+  // Non-characters YAML cannot carry, raw or escaped by this writer.
+  for (const char* t : {"\uffff", "a\ufffe", "key\uffff"}) {
+    EXPECT_THROW(dump(Node(std::string(t))), ValueError) << t;
+    EXPECT_THROW(dump(Node::map({{t, 1}})), ValueError) << t;
+  }
 }
 
 }  // namespace

@@ -111,6 +111,44 @@ TEST_F(InputE2E, HostileYamlIsRefusedWithTheReasonAndThePlace) {
   }
 }
 
+// A testbed file, static or logical, that holds a list, a scalar or nothing
+// is refused naming the file; a logical testbed without devices launches
+// nothing and is no error.
+TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
+  std::string clean = write("bringup-clean.yaml",
+                            "vodavuv:\n  SampleOrchestrator:\n"
+                            "    module: glimmet_examples.orchestrators.SampleOrchestrator\n"
+                            "    launch_delay: 0.1\ncleaners: {}\n");
+  struct Case {
+    std::string name, option, text;
+    int status;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"logical list", "-logical_testbed_file", "- R1\n- R2\n", 1, "a testbed must be a mapping, got list"},
+      {"logical scalar", "-logical_testbed_file", "R1\n", 1, "a testbed must be a mapping, got str"},
+      {"logical empty", "-logical_testbed_file", "", 1, "a testbed must be a mapping, got an empty file"},
+      {"static empty", "-testbed_file", "# nothing yet\n", 1,
+       "a testbed must be a mapping, got an empty file"},
+      {"logical without devices", "-logical_testbed_file", "testbed:\n  name: bare\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tb = write("tb.yaml", c.text);
+    std::vector<std::string> args = {c.option, tb, "-clean_file", clean, "-no_mail", "-no_logdir"};
+    if (c.option == "-logical_testbed_file") args.insert(args.end(), {"-interactive", "False"});
+    glimmet_test::ProgramRun run(glimmet_test::glimmet_binary(), args, dir, env,
+                                 glimmet_test::RunOptions{.own_group = true, .kill_group = true});
+    int status = run.finish();
+    std::string out = run.output();
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_FALSE(run.group_left_behind()) << out;
+    if (!c.expected.empty()) {
+      EXPECT_NE(out.find("Testbed file '" + tb + "': " + c.expected), std::string::npos) << out;
+    }
+  }
+}
+
 // A FIFO in the log directory neither hangs a run without a token (nothing is
 // archived) nor one with a token (only regular files are archived); a file
 // name that is not UTF-8 travels as its bytes.

@@ -19,6 +19,7 @@
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
+#include "host/strings.h"
 #include "host/sys.h"
 #include "options/mgropts.h"
 #include "rpc/xmlrpc.h"
@@ -49,12 +50,7 @@ const ClassInfo* class_in(const Node& v) {
   return dynamic_cast<const ClassInfo*>(v.as_object().get());
 }
 
-size_t char_count(const std::string& utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+using plindo::utils::strings::char_count;
 
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
