@@ -630,6 +630,13 @@ void VodavUvWorkerBase::tear_down_topology(bool raise_stored_exception) {
     request_vodavuv_worker_server_shutdown();
     return;
   }
+  // Asked from inside a running hook (the launch's), the tear-down would need
+  // the very loop that runs the asker, and closing it would pull the loop out
+  // from under the run. Refused before anything changes, so the tear-down
+  // still runs once the hook has returned: the failed launch tears down.
+  if (plindo::eventloop::is_running())
+    throw RuntimeError(
+        "Cannot tear the topology down from inside a running plug-in hook: the event loop is running");
   auto log = logger();
   log.info("Tearing down topology...");
   shutting_down_ = true;
