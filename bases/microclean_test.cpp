@@ -304,9 +304,12 @@ TEST_F(MicroClean, EachFailureHasItsOwnText) {
     EXPECT_EQ(cause ? plindo::exception_type_name(cause) : "", c.cause_type);
     EXPECT_TRUE(cleaned("sim-R1").empty());  // nothing ran
     // The text shows the definition as the plug-in gave it: no devices filled in.
-    if (c.prefix) EXPECT_EQ(text.find("devices"), std::string::npos) << text;
-    if (!c.not_served.empty())
+    if (c.prefix) {
+      EXPECT_EQ(text.find("devices"), std::string::npos) << text;
+    }
+    if (!c.not_served.empty()) {
       EXPECT_FALSE(w->testbed_config.at("devices").at(c.not_served).contains("auto_vodavuv"));
+    }
     expect_task_log_as_before(false);
   }
 }
