@@ -14,6 +14,7 @@
 #include "host/error.h"
 #include "host/log.h"
 #include "host/pcall.h"
+#include "host/process.h"
 #include "host/topology.h"
 #include "support/loader/loader.h"
 
@@ -194,8 +195,14 @@ void VodavUvWorkerBase::_wait_for_devices_to_be_ready() {
 
   ForkedLogPattern forked(AUTOCONFIG_FORKED_LOG_PATTERN);
   // pcall ends and reaps every child it started whenever it leaves early (the
-  // time-out, a failed child, a signal's error while it waits).
-  plindo::pcall::pcall(targets, {{"device", devices}}, _max_post_launch_wait_min * SECONDS_PER_MINUTE);
+  // time-out, a failed child, a signal's error while it waits). Each child
+  // leads a group of its own, so what a cleaner starts ends with it, unless
+  // this process owns the terminal (debug mode), where a debugger in a child
+  // must be able to read it.
+  const auto groups = plindo::process::reads_terminal() ? plindo::pcall::Groups::kCallers
+                                                        : plindo::pcall::Groups::kOwn;
+  plindo::pcall::pcall(targets, {{"device", devices}}, _max_post_launch_wait_min * SECONDS_PER_MINUTE, Node(),
+                       groups);
 }
 
 }  // namespace plindo::glimmet::bases

@@ -137,6 +137,37 @@ TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Whether a process still runs (a zombie waiting for its reaper has ended).
+bool still_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
+  for (Groups groups : {Groups::kOwn, Groups::kCallers}) {
+    SCOPED_TRACE(groups == Groups::kOwn ? "own groups" : "the caller's group");
+    fs::path marker = dir_ / "left";
+    fs::remove(marker);
+    Target leave_a_sleeper = [marker](const Node&) {
+      pid_t left = ::fork();
+      if (left == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::ofstream(marker) << left;
+    };
+    pcall({leave_a_sleeper}, {}, 30, Node(), groups);
+    pid_t left = 0;
+    std::ifstream(marker) >> left;
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(still_running(left), groups == Groups::kCallers) << left;
+    if (still_running(left)) ::kill(left, SIGKILL);
+  }
+}
+
 TEST_F(Pcall, MismatchedArgumentsAreRefused) {
   std::vector<Target> targets = {[](const Node&) {}, [](const Node&) {}};
   EXPECT_THROW(pcall(targets, {{"device", {Node("R1")}}}), ValueError);
