@@ -440,7 +440,8 @@ TEST_F(Lifecycle, TearDownRaisesAnErrorPendingFromBefore) {
 
 TEST_F(Lifecycle, ATearDownAskedFromInsideTheLaunchHookRunsOnceTheHookHasReturned) {
   const std::string refused =
-      "RuntimeError: Cannot tear the topology down from inside a running plug-in hook: the event loop is running";
+      "RuntimeError: Cannot tear the topology down from inside a running plug-in hook: the event loop is "
+      "running";
   struct Case {
     const char* what;
     std::function<void(HookWorker&)> on_launch;
@@ -466,7 +467,8 @@ TEST_F(Lifecycle, ATearDownAskedFromInsideTheLaunchHookRunsOnceTheHookHasReturne
     EXPECT_EQ(cause_of(e) ? plindo::exception_summary(cause_of(e)) : "", c.cause);
     // The hook ran after the launch hook had returned, and the loop was then closed.
     auto hook = std::find(events.begin(), events.end(), "tear-down hook");
-    EXPECT_EQ(std::count(events.begin(), events.end(), "tear-down hook"), 1) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "tear-down hook"), 1)
+        << ::testing::PrintToString(events);
     EXPECT_EQ(events.front(), "launch hook");
     EXPECT_NE(hook, events.end());
     EXPECT_EQ(events.back(), "shutdown");

@@ -421,15 +421,6 @@ TEST_F(EngineTest, AChildThatEndsWithoutARecordFailsTheSetByName) {
   }
 }
 
-// Whether a process still runs (a zombie waiting for its reaper has ended).
-bool still_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
 TEST_F(EngineTest, WhatACleanerLeavesRunningEndsBeforeTheSetEnds) {
   struct Case {
     const char* what;
@@ -456,8 +447,8 @@ TEST_F(EngineTest, WhatACleanerLeavesRunningEndsBeforeTheSetEnds) {
     pid_t left = 0;
     std::ifstream(dir_ / "R1.left") >> left;
     ASSERT_GT(left, 0);
-    EXPECT_FALSE(still_running(left)) << left << " was left running";
-    if (still_running(left)) ::kill(left, SIGKILL);
+    EXPECT_FALSE(plindo::process::still_running(left)) << left << " was left running";
+    if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
 

@@ -48,8 +48,8 @@ TEST(EventLoop, ARunningLoopIsNeitherClosedNorReplaced) {
   int steps = 0;
   auto work = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(is_running());
-    for (auto attempt : {+[] { close(); }, +[] { set_event_loop(new_event_loop()); },
-                         +[] { set_event_loop(nullptr); }}) {
+    for (auto attempt :
+         {+[] { close(); }, +[] { set_event_loop(new_event_loop()); }, +[] { set_event_loop(nullptr); }}) {
       try {
         attempt();
       } catch (const RuntimeError& e) {

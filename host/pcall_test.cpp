@@ -10,6 +10,7 @@
 
 #include "host/error.h"
 #include "host/log.h"
+#include "host/process.h"
 #include "host/signals.h"
 
 namespace plindo::pcall {
@@ -137,15 +138,6 @@ TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// Whether a process still runs (a zombie waiting for its reaper has ended).
-bool still_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
 TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
   for (Groups groups : {Groups::kOwn, Groups::kCallers}) {
     SCOPED_TRACE(groups == Groups::kOwn ? "own groups" : "the caller's group");
@@ -163,8 +155,8 @@ TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
     pid_t left = 0;
     std::ifstream(marker) >> left;
     ASSERT_GT(left, 0);
-    EXPECT_EQ(still_running(left), groups == Groups::kCallers) << left;
-    if (still_running(left)) ::kill(left, SIGKILL);
+    EXPECT_EQ(process::still_running(left), groups == Groups::kCallers) << left;
+    if (process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
 

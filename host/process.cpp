@@ -308,6 +308,33 @@ std::optional<int> Process::exitcode() {
   return exitcode_;
 }
 
+namespace {
+// The state letter and the process group of a process; nullopt when it is gone.
+struct StatFacts {
+  char state;
+  long pgrp;
+};
+std::optional<StatFacts> stat_facts(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  // pid (comm) state ppid pgrp ...; the command may hold anything, even ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  StatFacts facts{};
+  long ppid = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &facts.state, &ppid, &facts.pgrp) != 3)
+    return std::nullopt;
+  return facts;
+}
+bool has_ended(char state) { return state == 'Z' || state == 'X'; }
+}  // namespace
+
+bool still_running(pid_t pid) {
+  auto facts = stat_facts(std::to_string(pid));
+  return facts && !has_ended(facts->state);
+}
+
 std::vector<pid_t> live_group_members(pid_t pgid) {
   std::vector<pid_t> members;
   DIR* proc = ::opendir("/proc");
@@ -316,24 +343,14 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // pid (comm) state ppid pgrp ...; the command may hold anything, even ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+    auto facts = stat_facts(entry->d_name);
+    if (facts && facts->pgrp == pgid && !has_ended(facts->state)) members.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return members;
 }
 
-bool reads_terminal() {
-  return ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-}
+bool reads_terminal() { return ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
 // ---- facts --------------------------------------------------------------------
 

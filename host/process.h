@@ -117,6 +117,10 @@ class Process {
 // Runs no signal handler, so it is safe while an error is on its way out.
 void end_processes(const std::vector<Process*>& processes, double grace);
 
+// Whether process `pid` still runs: false when it is gone, and when it has
+// ended and only waits to be reaped (a zombie).
+bool still_running(pid_t pid);
+
 // The processes of process group `pgid` that have not ended (zombies do not
 // count: they have ended and only wait to be reaped).
 std::vector<pid_t> live_group_members(pid_t pgid);

@@ -80,13 +80,7 @@ TEST(Process, SubclassRunsItsOwnBody) {
 }
 
 // Whether a process has ended: gone, or a zombie nobody reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+bool ended(pid_t pid) { return !still_running(pid); }
 
 bool ends_within(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 50 && !ended(pid); ++i) ::usleep(20000);

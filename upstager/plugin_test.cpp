@@ -117,9 +117,10 @@ TEST_F(Plugin, ATearDownAskedFromInsideTheLaunchFailsTheLaunchAndStillTearsDown)
     VodavUv mgr(exposing_args(kwargs));
     auto e = raised([&] { mgr.enter(); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(plindo::exception_summary(e),
-              "RuntimeError: Cannot tear the topology down from inside a running plug-in hook: the event loop is "
-              "running");
+    EXPECT_EQ(
+        plindo::exception_summary(e),
+        "RuntimeError: Cannot tear the topology down from inside a running plug-in hook: the event loop is "
+        "running");
     // The worker server ended by itself, normally, after the tear-down hook ran.
     mgr._svr_process->join();
     EXPECT_EQ(mgr._svr_process->exitcode(), 0);
