@@ -1,7 +1,13 @@
 // What a remote attribute read costs: one call through the XML-RPC channel to
 // a server in a forked child that answers an attribute-sized tree (a mapping
 // of about twenty entries), next to the same dispatch function called in
-// process. Usage: rpc_bench [--calls N]
+// process. With --idle N, N connections that never send a byte stay open to
+// the server throughout. Usage: rpc_bench [--calls N] [--idle N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,8 +64,11 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int calls = 2000;
-  for (int i = 1; i + 1 < argc; ++i)
+  int idle = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--idle") == 0) idle = std::max(0, std::atoi(argv[++i]));
+  }
 
   const Node tree = attribute_tree();
   rpc::Dispatch dispatch = [&tree](const std::string& m, const std::vector<Node>&) -> Node {
@@ -71,9 +80,23 @@ int main(int argc, char** argv) {
   server.register_instance(dispatch);
   plindo::process::Process child([&] {
     for (;;)
-      if (plindo::signals::wait_fd(server.listen_fd(), 0.5)) server.handle_request();
+      if (plindo::signals::wait_fd(server.ready_fd(), 0.5)) server.handle_request();
   });
   child.start();
+
+  std::vector<int> idle_fds;
+  for (int i = 0; i < idle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("idle connection");
+      return 1;
+    }
+    idle_fds.push_back(fd);
+  }
 
   using clock = std::chrono::steady_clock;
   rpc::ServerProxy proxy("127.0.0.1", server.port(), secret);
@@ -99,10 +122,11 @@ int main(int argc, char** argv) {
   }
   child.terminate();
   child.join();
+  for (int fd : idle_fds) ::close(fd);
 
   double r = median(remote), l = median(local);
   std::sort(remote.begin(), remote.end());
-  std::printf("calls per side:        %d\n", calls);
+  std::printf("calls per side:        %d (idle connections open: %d)\n", calls, idle);
   std::printf("remote read, median:   %.1f us (p10 %.1f, p90 %.1f, max %.1f)\n", r, remote[calls / 10],
               remote[calls * 9 / 10], remote.back());
   std::printf("local call, median:    %.3f us\n", l);

@@ -1,9 +1,39 @@
-# glimmet_library(name SOURCES ... DEPS ...): one shared library per folder.
+include(${CMAKE_CURRENT_LIST_DIR}/glimmet_plugin.cmake)
+
+# All of the project's code is one shared library, libglimmet (target
+# glimmet_lib, glimmet::glimmet for plug-ins): a forked clean worker then maps
+# one project object instead of a dozen (docs/bench-engine.md), and the
+# installed name cannot clash with other software's.
+#
+# glimmet_library(name SOURCES ... DEPS ...): one part of it, an object library
+# of that name, whose objects go into libglimmet in the order the parts are
+# declared, so a part's static initialisers (class registrations, loggers) run
+# after those of the parts it uses. Tests and plug-ins link libglimmet, never a
+# part: a part linked directly would bring a second copy of its code.
 function(glimmet_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(glimmet_lib PRIVATE ${name})
+  target_link_libraries(glimmet_lib INTERFACE $<BUILD_INTERFACE:${name}>)
+  set_property(GLOBAL APPEND PROPERTY GLIMMET_HEADER_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# The libraries a test or benchmark names in DEPS, with the project's parts
+# replaced by libglimmet.
+function(glimmet_link_deps target)
+  set(deps glimmet_lib)
+  foreach(d ${ARGN})
+    if(TARGET ${d})
+      get_target_property(type ${d} TYPE)
+      if(type STREQUAL "OBJECT_LIBRARY")
+        continue()
+      endif()
+    endif()
+    list(APPEND deps ${d})
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${deps})
 endfunction()
 
 # glimmet_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
@@ -14,30 +44,36 @@ function(glimmet_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  glimmet_link_deps(${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find helper scripts by the source tree's path; __FILE__ will not do,
   # since compiler caches may rewrite it to a relative path.
   target_compile_definitions(${name} PRIVATE GLIMMET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "GLIMMET_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR};GLIMMET_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "GLIMMET_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR};GLIMMET_BUILD_DIR=${CMAKE_BINARY_DIR};${GLIMMET_TEST_PLUGIN_ENV}"
     TIMEOUT 300)
 endfunction()
 
-# glimmet_plugin(name SOURCES ... DEPS ...): a loadable module named by its dotted
-# module path, e.g. glimmet_plugin(glimmet_examples.cleaners ...) -> plugins/glimmet_examples.cleaners.so
-function(glimmet_plugin name)
+# glimmet_test_plugin(dotted.module SOURCES ... [DEPS ...]): a plug-in module only
+# tests load. Built only with the tests, never installed, and kept out of the
+# program's own plug-in folder: ctest hands the tests GLIMMET_PLUGIN_PATH
+# naming the build's test-plugins/ folder.
+function(glimmet_test_plugin name)
+  if(NOT GLIMMET_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  glimmet_add_plugin(${name} SOURCES ${ARG_SOURCES} OUTPUT_DIRECTORY ${GLIMMET_TEST_PLUGIN_DIR})
   string(REPLACE "." "_" target ${name})
-  add_library(${target} MODULE ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
-  set_target_properties(${target} PROPERTIES
-    PREFIX "" OUTPUT_NAME ${name} SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY ${GLIMMET_PLUGIN_DIR})
+  glimmet_link_deps(${target} ${ARG_DEPS})
 endfunction()
+# The earlier name of glimmet_test_plugin.
+macro(glimmet_plugin)
+  glimmet_test_plugin(${ARGN})
+endmacro()
 
 # glimmet_folder(name DEPS ... TEST_DEPS ...): a folder whose every *.cpp but
-# *_test.cpp builds the shared library `name`, and whose every *_test.cpp is a
+# *_test.cpp builds the part `name` of libglimmet, and whose every *_test.cpp is a
 # test binary of its own. Extra rules of a folder go in its *.cmake files,
 # included at the end.
 function(glimmet_folder name)

@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "host/error.h"
-
-#ifndef GLIMMET_PLUGIN_DIR
-#define GLIMMET_PLUGIN_DIR ""
-#endif
 
 namespace plindo {
 
@@ -83,22 +80,42 @@ std::vector<std::string> plugin_search_path() {
       start = end + 1;
     }
   }
-  if (*GLIMMET_PLUGIN_DIR) dirs.push_back(GLIMMET_PLUGIN_DIR);
+  if (std::string own = installed_plugin_dir(); !own.empty()) dirs.push_back(own);
   return dirs;
+}
+
+std::string installed_plugin_dir() {
+  // Found once, at the first call: the loader may have found the library
+  // through a relative path, and the process may change its folder later.
+  static const std::string dir = [] {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&installed_plugin_dir), &info) || !info.dli_fname) return std::string();
+    std::error_code ec;
+    std::filesystem::path lib = std::filesystem::absolute(info.dli_fname, ec);
+    if (ec) return std::string();
+    return (lib.parent_path() / "glimmet" / "plugins").lexically_normal().string();
+  }();
+  return dir;
 }
 
 namespace {
 // Loads "<module>.so" from the first search directory that has it. Loading
 // runs the module's registrars; modules stay loaded for the process's life.
 void load_module(const std::string& module) {
-  for (const auto& dir : plugin_search_path()) {
-    std::string path = dir + "/" + module + ".so";
+  const std::string file = module + ".so";
+  const std::vector<std::string> dirs = plugin_search_path();
+  for (const auto& dir : dirs) {
+    std::string path = dir + "/" + file;
     if (access(path.c_str(), F_OK) != 0) continue;
     if (!dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL))
       throw ImportError("cannot load module '" + module + "' from " + path + ": " + dlerror());
     return;
   }
-  throw ImportError("No module named '" + module + "'");
+  // The author needs to know which file was missed and where, to fix the path at once.
+  std::string searched;
+  for (const auto& dir : dirs) searched += (searched.empty() ? "" : ", ") + dir;
+  throw ImportError("No module named '" + module + "' (looked for " + file + " in " +
+                    (searched.empty() ? "no folder" : searched) + "; GLIMMET_PLUGIN_PATH adds folders)");
 }
 }  // namespace
 

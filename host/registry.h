@@ -61,8 +61,14 @@ Node import_from_name(const std::string& dotted);
 const ClassInfo& class_from_name(const std::string& dotted);
 
 // Directories searched for "<module>.so": the colon-separated setting
-// GLIMMET_PLUGIN_PATH, then the folder of the built example plug-ins.
+// GLIMMET_PLUGIN_PATH, then installed_plugin_dir().
 std::vector<std::string> plugin_search_path();
+
+// The plug-in folder of this installation: glimmet/plugins beside the library
+// holding this code (P/lib/glimmet/plugins when installed in P, the build's
+// lib/glimmet/plugins in a build tree). Empty when the library's own file
+// cannot be told.
+std::string installed_plugin_dir();
 
 // True for "a", "a.b_c.D1": identifiers joined by dots, nothing else.
 bool is_dotted_identifier(const std::string& text);

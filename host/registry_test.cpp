@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 const char* kSampleModule = "glimmet_testplugins.sample";
 
 fs::path sample_module_file() {
-  return fs::path(std::getenv("GLIMMET_BUILD_DIR")) / "plugins" / (std::string(kSampleModule) + ".so");
+  return fs::path(std::getenv("GLIMMET_BUILD_DIR")) / "test-plugins" / (std::string(kSampleModule) + ".so");
 }
 
 std::string mapped_files() {
@@ -28,12 +28,15 @@ std::string mapped_files() {
   return s.str();
 }
 
-// Points the plug-in search path at a folder of its own for one test.
+// Puts a folder of its own first on the plug-in search path for one test (or
+// makes it the whole setting).
 class PluginPathScope {
  public:
-  explicit PluginPathScope(const fs::path& dir) {
+  explicit PluginPathScope(const fs::path& dir, bool only = false) {
     if (const char* old = std::getenv("GLIMMET_PLUGIN_PATH")) old_ = old;
-    setenv("GLIMMET_PLUGIN_PATH", dir.c_str(), 1);
+    std::string value = dir.string();
+    if (!only && !old_.empty()) value += ":" + old_;
+    setenv("GLIMMET_PLUGIN_PATH", value.c_str(), 1);
   }
   ~PluginPathScope() {
     if (old_.empty())
@@ -151,6 +154,32 @@ TEST(Registry, ReportsModulesAndClassesThatCannotBeFound) {
     }
   }
   fs::remove_all(dir);
+}
+
+// The setting's folders come first, in order, empty entries skipped; then the
+// folder beside the library, which in the build tree is the build's
+// lib/glimmet/plugins holding the example plug-ins (and no test-only module).
+TEST(Registry, SearchesTheSettingThenThePluginFolderBesideTheLibrary) {
+  fs::path own = fs::path(std::getenv("GLIMMET_BUILD_DIR")) / "lib" / "glimmet" / "plugins";
+  EXPECT_EQ(fs::path(installed_plugin_dir()), own.lexically_normal());
+  EXPECT_TRUE(fs::exists(own / "glimmet_examples.cleaners.so"));
+  EXPECT_FALSE(fs::exists(own / (std::string(kSampleModule) + ".so")));
+  fs::path dir = fresh_dir("glimmet-registry-order");
+  PluginPathScope scope(dir.string() + "::/nowhere/b:", true);
+  EXPECT_EQ(plugin_search_path(), (std::vector<std::string>{dir.string(), "/nowhere/b", installed_plugin_dir()}));
+  fs::remove_all(dir);
+}
+
+// A module that cannot be found names the file looked for and every folder searched.
+TEST(Registry, AMissingModuleNamesTheFileAndTheFoldersSearched) {
+  PluginPathScope scope("/nowhere/a:/nowhere/b", true);
+  try {
+    class_from_name("mylab.nosuch.Cleaner");
+    ADD_FAILURE() << "loaded";
+  } catch (const ImportError& e) {
+    EXPECT_EQ(e.message(), "No module named 'mylab.nosuch' (looked for mylab.nosuch.so in /nowhere/a, /nowhere/b, " +
+                               installed_plugin_dir() + "; GLIMMET_PLUGIN_PATH adds folders)");
+  }
 }
 
 }  // namespace

@@ -1,40 +1,23 @@
 #include "rpc/wire.h"
 
+#include <expat.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "host/error.h"
 #include "host/signals.h"
 
 namespace plindo::rpc::detail {
-
-// ---- memory blocks -------------------------------------------------------
-
-MemBlock::MemBlock() {
-  Env env;
-  b_ = xmlrpc_mem_block_new(env.get(), 0);
-  if (env.failed() || !b_) throw std::bad_alloc();
-}
-
-MemBlock::~MemBlock() {
-  if (b_) xmlrpc_mem_block_free(b_);
-}
-
-std::string MemBlock::str() const {
-  return std::string(static_cast<const char*>(xmlrpc_mem_block_contents(b_)), xmlrpc_mem_block_size(b_));
-}
-
-void check(Env& env, const std::string& what) {
-  if (env.failed()) throw ValueError(what + ": " + xml_safe(env.message()));
-}
 
 // ---- text ------------------------------------------------------------------
 
@@ -93,7 +76,7 @@ std::string xml_safe(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t n = next_char(s, i, cp);
-    if (n != 0 && xml_char(cp) && cp <= 0xFFFF) {
+    if (n != 0 && xml_char(cp)) {
       out.append(s.substr(i, n));
       i += n;
     } else {
@@ -103,47 +86,6 @@ std::string xml_safe(std::string_view s) {
     }
   }
   return out;
-}
-
-bool xml_nesting_within(std::string_view xml, size_t max_depth) {
-  size_t depth = 0;
-  size_t i = 0;
-  auto skip_past = [&](std::string_view end) {
-    size_t e = xml.find(end, i);
-    i = e == std::string_view::npos ? xml.size() : e + end.size();
-  };
-  while ((i = xml.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = xml.substr(i);
-    if (rest.substr(0, 4) == "<!--") {
-      skip_past("-->");
-    } else if (rest.substr(0, 9) == "<![CDATA[") {
-      skip_past("]]>");
-    } else if (rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!") {
-      skip_past(">");
-    } else if (rest.substr(0, 2) == "</") {
-      if (depth > 0) --depth;
-      skip_past(">");
-    } else {
-      // A start tag; '>' may sit inside a quoted attribute value.
-      char quote = 0;
-      size_t k = i + 1;
-      for (; k < xml.size(); ++k) {
-        char c = xml[k];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
-      if (k >= xml.size() || xml[k - 1] != '/') {
-        if (++depth > max_depth) return false;
-      }
-      i = k + 1;
-    }
-  }
-  return true;
 }
 
 namespace {
@@ -207,10 +149,9 @@ namespace {
 
 std::string too_deep() { return fmt::format("tree nested deeper than {} levels", kMaxDepth); }
 
-// Writes values as XML-RPC text. xmlrpc-c's own writer prints doubles with
-// sixteen digits in fixed notation, which changes some values and turns the
-// smallest into zero; this one writes the shortest text that reads back as
-// the same double.
+// Writes values as XML-RPC text. Doubles are written as the shortest text
+// that reads back as the same double (exponent form where it is shorter), so
+// every finite double, subnormals included, crosses exactly.
 struct Writer {
   std::string& out;
   bool allow_nil;
@@ -227,12 +168,6 @@ struct Writer {
       throw ValueError(
           fmt::format("cannot marshal a {}{}: it is not valid UTF-8 or holds a character XML cannot carry",
                       what, where()));
-    // xmlrpc-c's reader refuses characters beyond the Basic Multilingual
-    // Plane; say so here rather than as a parse error at the other end.
-    for (unsigned char c : s)
-      if (c >= 0xF0)
-        throw ValueError(
-            fmt::format("cannot marshal a {}{}: it holds a character beyond U+FFFF", what, where()));
     escape(out, s);
   }
 
@@ -301,93 +236,6 @@ struct Writer {
   }
 };
 
-std::string read_text(xmlrpc_value* v) {
-  Env env;
-  const char* s = nullptr;
-  size_t len = 0;
-  xmlrpc_read_string_lp(env.get(), v, &len, &s);
-  check(env, "cannot read a text");
-  std::string out(s, len);
-  std::free(const_cast<char*>(s));
-  if (!is_xml_text(out)) throw ValueError("a text is not valid UTF-8");
-  return out;
-}
-
-Node from(xmlrpc_value* v, int depth) {
-  Env env;
-  switch (xmlrpc_value_type(v)) {
-    case XMLRPC_TYPE_NIL:
-      return Node();
-    case XMLRPC_TYPE_BOOL: {
-      xmlrpc_bool b = 0;
-      xmlrpc_read_bool(env.get(), v, &b);
-      check(env, "cannot read a boolean");
-      return Node(b != 0);
-    }
-    case XMLRPC_TYPE_INT: {
-      int i = 0;
-      xmlrpc_read_int(env.get(), v, &i);
-      check(env, "cannot read an integer");
-      return Node(i);
-    }
-    case XMLRPC_TYPE_I8: {
-      xmlrpc_int64 i = 0;
-      xmlrpc_read_i8(env.get(), v, &i);
-      check(env, "cannot read an integer");
-      return Node(static_cast<long long>(i));
-    }
-    case XMLRPC_TYPE_DOUBLE: {
-      double d = 0;
-      xmlrpc_read_double(env.get(), v, &d);
-      check(env, "cannot read a number");
-      return Node(d);
-    }
-    case XMLRPC_TYPE_STRING:
-      return Node(read_text(v));
-    case XMLRPC_TYPE_DATETIME: {
-      const char* s = nullptr;
-      xmlrpc_read_datetime_str(env.get(), v, &s);
-      check(env, "cannot read a date");
-      std::string out(s);
-      std::free(const_cast<char*>(s));
-      return Node(out);
-    }
-    case XMLRPC_TYPE_ARRAY: {
-      if (depth >= kMaxDepth) throw ValueError(too_deep());
-      int size = xmlrpc_array_size(env.get(), v);
-      check(env, "cannot read an array");
-      Node out = Node::list();
-      auto& items = out.list_items();
-      items.reserve(static_cast<size_t>(size));
-      for (int i = 0; i < size; ++i) {
-        Value item;
-        xmlrpc_array_read_item(env.get(), v, static_cast<unsigned>(i), item.out());
-        check(env, "cannot read an array");
-        items.push_back(from(item.get(), depth + 1));
-      }
-      return out;
-    }
-    case XMLRPC_TYPE_STRUCT: {
-      if (depth >= kMaxDepth) throw ValueError(too_deep());
-      int size = xmlrpc_struct_size(env.get(), v);
-      check(env, "cannot read a structure");
-      Node out = Node::map();
-      // By index, so the members keep the order they came in.
-      for (int i = 0; i < size; ++i) {
-        Value key, item;
-        xmlrpc_struct_read_member(env.get(), v, static_cast<unsigned>(i), key.out(), item.out());
-        check(env, "cannot read a structure");
-        out[read_text(key.get())] = from(item.get(), depth + 1);
-      }
-      return out;
-    }
-    case XMLRPC_TYPE_BASE64:
-      throw ValueError("base64 values are not supported");
-    default:
-      throw ValueError("a value of an unknown XML-RPC type");
-  }
-}
-
 }  // namespace
 
 void escape(std::string& out, std::string_view s) {
@@ -436,20 +284,387 @@ std::string write_response(const Node& result) {
   return out;
 }
 
-Node from_xmlrpc(xmlrpc_value* v) { return from(v, 0); }
+std::string write_fault(int code, const std::string& text) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>\r\n<fault>\r\n";
+  Writer w{out, false, {}};
+  w.value(Node::map({{"faultCode", code}, {"faultString", xml_safe(text)}}), 0);
+  out += "\r\n</fault>\r\n</methodResponse>\r\n";
+  return out;
+}
 
-std::vector<Node> params_from_xmlrpc(xmlrpc_value* array) {
-  Env env;
-  int size = xmlrpc_array_size(env.get(), array);
-  check(env, "cannot read the parameters");
-  std::vector<Node> out;
-  out.reserve(static_cast<size_t>(size));
-  for (int i = 0; i < size; ++i) {
-    Value item;
-    xmlrpc_array_read_item(env.get(), array, static_cast<unsigned>(i), item.out());
-    check(env, "cannot read the parameters");
-    out.push_back(from(item.get(), 0));
+// ---- reading ---------------------------------------------------------------
+
+namespace {
+
+// The elements of the XML-RPC grammar; the scalars come last (is_scalar).
+enum class El {
+  MethodCall,
+  MethodResponse,
+  MethodName,
+  Params,
+  Param,
+  Fault,
+  Value,
+  Struct,
+  Member,
+  Name,
+  Array,
+  Data,
+  Int,
+  I8,
+  Bool,
+  Double,
+  String,
+  DateTime,
+  Base64,
+  Nil
+};
+
+// Element names; the first of an element's names is the one messages use.
+constexpr std::pair<std::string_view, El> kElementNames[] = {
+    {"methodCall", El::MethodCall},
+    {"methodResponse", El::MethodResponse},
+    {"methodName", El::MethodName},
+    {"params", El::Params},
+    {"param", El::Param},
+    {"fault", El::Fault},
+    {"value", El::Value},
+    {"struct", El::Struct},
+    {"member", El::Member},
+    {"name", El::Name},
+    {"array", El::Array},
+    {"data", El::Data},
+    {"int", El::Int},
+    {"i4", El::Int},
+    {"i8", El::I8},
+    {"boolean", El::Bool},
+    {"double", El::Double},
+    {"string", El::String},
+    {"dateTime.iso8601", El::DateTime},
+    {"base64", El::Base64},
+    {"nil", El::Nil},
+};
+
+std::optional<El> element(std::string_view name) {
+  for (const auto& [n, el] : kElementNames)
+    if (n == name) return el;
+  return std::nullopt;
+}
+
+std::string_view name_of(El el) {
+  for (const auto& [n, e] : kElementNames)
+    if (e == el) return n;
+  return "?";
+}
+
+bool is_scalar(El el) { return el >= El::Int; }
+
+// Whether `child` may stand in `parent` (nullopt: the document itself).
+bool allowed(std::optional<El> parent, El child, El root) {
+  if (!parent) return child == root;
+  switch (*parent) {
+    case El::MethodCall:
+      return child == El::MethodName || child == El::Params;
+    case El::MethodResponse:
+      return child == El::Params || child == El::Fault;
+    case El::Params:
+      return child == El::Param;
+    case El::Param:
+    case El::Fault:
+    case El::Data:
+      return child == El::Value;
+    case El::Value:
+      return is_scalar(child) || child == El::Struct || child == El::Array;
+    case El::Struct:
+      return child == El::Member;
+    case El::Member:
+      return child == El::Name || child == El::Value;
+    case El::Array:
+      return child == El::Data;
+    default:
+      return false;  // text-only elements
   }
+}
+
+// Elements that hold one child at most (a member: one name and one value).
+bool single_child(El el) {
+  return el == El::Param || el == El::Fault || el == El::Value || el == El::Array || el == El::MethodResponse;
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string_view trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// A bounded quotation of a value that could not be read.
+std::string quoted(std::string_view s) {
+  constexpr size_t kMax = 40;
+  std::string q = py_repr_str(xml_safe(s.substr(0, kMax)));
+  return s.size() > kMax ? q + "..." : q;
+}
+
+Node scalar(El el, std::string_view text) {
+  switch (el) {
+    case El::Int:
+    case El::I8: {
+      std::string_view t = trimmed(text);
+      if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+      long long i = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+      if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+        throw ValueError("not an integer of 64 bits: " + quoted(text));
+      return Node(i);
+    }
+    case El::Bool: {
+      std::string_view t = trimmed(text);
+      if (t != "0" && t != "1") throw ValueError("not a boolean: " + quoted(text));
+      return Node(t == "1");
+    }
+    case El::Double: {
+      std::string_view t = trimmed(text);
+      if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+      double d = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d))
+        throw ValueError("not a finite number: " + quoted(text));
+      return Node(d);
+    }
+    case El::String:
+    case El::DateTime:
+      return Node(std::string(text));
+    case El::Nil:
+      return Node();
+    case El::Base64:
+      throw ValueError("base64 values are not supported");
+    default:
+      throw ValueError("not a value");
+  }
+}
+
+// Builds the call or reply from expat's events, with a stack of the open
+// elements instead of recursion, so hostile nesting meets the depth bound and
+// nothing else. The first problem stops the parser and is kept.
+class Reader {
+ public:
+  explicit Reader(El root) : root_(root) {}
+
+  void parse(std::string_view xml, const char* what) {
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> owned(XML_ParserCreate(nullptr),
+                                                                       XML_ParserFree);
+    XML_Parser p = owned.get();
+    if (!p) throw std::bad_alloc();
+    parser_ = p;
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &Reader::on_start, &Reader::on_end);
+    XML_SetCharacterDataHandler(p, &Reader::on_text);
+    // Refused at its very start: no declaration in it is ever read, so no
+    // entity can be defined, let alone expanded.
+    XML_SetStartDoctypeDeclHandler(p, &Reader::on_doctype);
+    XML_SetEntityDeclHandler(p, &Reader::on_entity);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    // expat takes lengths as int: feed long messages in pieces.
+    constexpr size_t kPiece = 1 << 20;
+    size_t off = 0;
+    do {
+      size_t n = std::min(kPiece, xml.size() - off);
+      bool last = off + n == xml.size();
+      if (XML_Parse(p, xml.data() + off, static_cast<int>(n), last) != XML_STATUS_OK) {
+        if (error_.empty())
+          error_ = fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(p),
+                               XML_GetCurrentColumnNumber(p), XML_ErrorString(XML_GetErrorCode(p)));
+        throw ValueError(fmt::format("{} cannot be read: {}", what, error_));
+      }
+      off += n;
+    } while (off < xml.size());
+    if (!done_) throw ValueError(fmt::format("{} cannot be read: it holds no complete message", what));
+  }
+
+  std::string method;
+  std::vector<Node> params;
+  std::optional<Node> fault;
+
+ private:
+  struct Frame {
+    El el;
+    Node node;        // Value: its value; Struct: the mapping; Data: the list; Member: its value
+    std::string key;  // Member: its name
+    bool has_name = false;
+    int children = 0;
+  };
+
+  void fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<Reader*>(self)->fail("a document type declaration is not accepted");
+  }
+  static void on_entity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                        const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Reader*>(self)->fail("an entity declaration is not accepted");
+  }
+  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<Reader*>(self)->start(name);
+  }
+  static void on_end(void* self, const XML_Char*) { static_cast<Reader*>(self)->end(); }
+  static void on_text(void* self, const XML_Char* s, int len) {
+    static_cast<Reader*>(self)->text(std::string_view(s, static_cast<size_t>(len)));
+  }
+
+  // Whether the innermost element keeps its text (else text there must be
+  // blank).
+  bool keeps_text() const {
+    if (stack_.empty()) return false;
+    const Frame& f = stack_.back();
+    return is_scalar(f.el) || f.el == El::Name || f.el == El::MethodName ||
+           (f.el == El::Value && f.children == 0);
+  }
+
+  void start(std::string_view name) {
+    if (!error_.empty()) return;
+    auto el = element(name);
+    std::optional<El> parent;
+    if (!stack_.empty()) parent = stack_.back().el;
+    if (!el || !allowed(parent, *el, root_) || (!parent && done_)) {
+      std::string where = parent ? fmt::format(" in <{}>", name_of(*parent)) : "";
+      return fail(fmt::format("unexpected element <{}>{}", xml_safe(name), where));
+    }
+    if (parent) {
+      Frame& up = stack_.back();
+      if (up.el == El::Value && !blank(text_)) return fail("a value holds both text and an element");
+      if (single_child(up.el) && up.children > 0)
+        return fail(fmt::format("more than one element in <{}>", name_of(up.el)));
+      ++up.children;
+    }
+    if (*el == El::Struct || *el == El::Array) {
+      if (containers_ >= kMaxDepth) return fail(fmt::format("tree nested deeper than {} levels", kMaxDepth));
+      ++containers_;
+    }
+    Frame f{*el, Node(), {}, false, 0};
+    if (*el == El::Struct) f.node = Node::map();
+    if (*el == El::Data) f.node = Node::list();
+    stack_.push_back(std::move(f));
+    text_.clear();
+  }
+
+  void text(std::string_view s) {
+    if (!error_.empty()) return;
+    if (keeps_text()) {
+      text_.append(s);
+    } else if (!blank(s)) {
+      fail(stack_.empty() ? "text outside the document element"
+                          : fmt::format("unexpected text in <{}>", name_of(stack_.back().el)));
+    }
+  }
+
+  void end() {
+    if (!error_.empty()) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Frame* up = stack_.empty() ? nullptr : &stack_.back();
+    try {
+      switch (f.el) {
+        case El::Struct:
+        case El::Array:
+          --containers_;
+          up->node = std::move(f.node);
+          break;
+        case El::Data:
+          up->node = std::move(f.node);
+          break;
+        case El::Value:
+          if (f.children == 0) f.node = Node(std::move(text_));
+          deliver(*up, std::move(f.node));
+          break;
+        case El::Member:
+          if (!f.has_name || f.children != 2) return fail("a structure member needs one name and one value");
+          up->node[f.key] = std::move(f.node);
+          break;
+        case El::Name:
+          if (up->has_name) return fail("a structure member has two names");
+          up->key = std::move(text_);
+          up->has_name = true;
+          break;
+        case El::MethodName:
+          if (up->has_name) return fail("a call has two method names");
+          method = std::move(text_);
+          up->has_name = true;
+          break;
+        case El::MethodCall:
+          if (!f.has_name) return fail("the call has no method name");
+          done_ = true;
+          break;
+        case El::MethodResponse:
+          if (f.children == 0) return fail("the reply holds neither a value nor a fault");
+          done_ = true;
+          break;
+        case El::Params:
+          if (up->el == El::MethodResponse && params.size() != 1)
+            return fail("a reply holds exactly one value");
+          break;
+        case El::Param:
+        case El::Fault:
+          if (f.children == 0) return fail(fmt::format("<{}> holds no value", name_of(f.el)));
+          break;
+        default:  // scalars
+          up->node = scalar(f.el, text_);
+      }
+    } catch (const ValueError& e) {
+      fail(e.what());
+    }
+    text_.clear();
+  }
+
+  void deliver(Frame& up, Node v) {
+    switch (up.el) {
+      case El::Param:
+        params.push_back(std::move(v));
+        break;
+      case El::Fault:
+        fault = std::move(v);
+        break;
+      case El::Data:
+        up.node.append(std::move(v));
+        break;
+      default:  // a member
+        up.node = std::move(v);
+    }
+  }
+
+  El root_;
+  XML_Parser parser_ = nullptr;
+  std::vector<Frame> stack_;
+  std::string text_;
+  std::string error_;
+  int containers_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Call read_call(std::string_view xml) {
+  Reader r(El::MethodCall);
+  r.parse(xml, "the call");
+  return Call{std::move(r.method), std::move(r.params)};
+}
+
+Reply read_reply(std::string_view xml) {
+  Reader r(El::MethodResponse);
+  r.parse(xml, "the reply");
+  Reply out;
+  if (!r.fault) {
+    out.value = std::move(r.params.front());
+    return out;
+  }
+  const Node& f = *r.fault;
+  if (!f.is_map() || !f.contains("faultCode") || !f.at("faultCode").is_int() || !f.contains("faultString") ||
+      !f.at("faultString").is_str())
+    throw ValueError("the reply cannot be read: a fault needs a faultCode integer and a faultString text");
+  out.fault.emplace(static_cast<int>(f.at("faultCode").as_int()), f.at("faultString").as_str());
   return out;
 }
 
@@ -467,16 +682,21 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
-namespace {
+Deadline deadline_in(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+}
 
 void wait_ready(int fd, short events, Deadline deadline) {
   std::optional<double> left;
   if (deadline) {
     left = std::chrono::duration<double>(*deadline - Clock::now()).count();
-    if (*left <= 0) throw PeerError("timed out");
+    if (*left <= 0) throw PeerError("timed out", 0, true);
   }
-  if (!signals::wait_fd(fd, left, events)) throw PeerError("timed out");
+  if (!signals::wait_fd(fd, left, events)) throw PeerError("timed out", 0, true);
 }
+
+namespace {
 
 [[noreturn]] void socket_failure(int err) {
   throw PeerError(fmt::format("[Errno {}] {}", err, std::strerror(err)), err);
@@ -518,6 +738,21 @@ bool recv_some(int fd, std::string& buf, size_t max, Deadline deadline) {
   }
 }
 
+size_t recv_ready(int fd, std::string& buf, size_t max) {
+  char tmp[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, tmp, std::min(max, sizeof tmp), MSG_DONTWAIT);
+    if (n > 0) {
+      buf.append(tmp, static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) throw PeerError("the peer closed the connection");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    socket_failure(errno);
+  }
+}
+
 std::optional<std::string> Head::field(std::string_view name) const {
   for (const auto& [k, v] : fields) {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
@@ -534,14 +769,12 @@ std::string trim(std::string_view s) {
 }
 }  // namespace
 
-Head read_head(int fd, std::string& buf, size_t max_head, Deadline deadline) {
-  size_t end;
-  size_t scanned = 0;
-  while ((end = buf.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0)) == std::string::npos) {
-    if (buf.size() > max_head) throw PeerError("the head is too long");
+std::optional<Head> take_head(std::string& buf, size_t max_head, size_t& scanned) {
+  size_t end = buf.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+  if (end == std::string::npos) {
+    if (buf.size() > max_head + 3) throw PeerError("the head is too long");
     scanned = buf.size();
-    if (!recv_some(fd, buf, max_head + 4 - buf.size() + 1, deadline))
-      throw PeerError("the peer closed the connection before the end of the head");
+    return std::nullopt;
   }
   if (end > max_head) throw PeerError("the head is too long");
   Head head;
@@ -563,7 +796,17 @@ Head read_head(int fd, std::string& buf, size_t max_head, Deadline deadline) {
     head.fields.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   buf.erase(0, end + 4);
+  scanned = 0;
   return head;
+}
+
+Head read_head(int fd, std::string& buf, size_t max_head, Deadline deadline) {
+  size_t scanned = 0;
+  for (;;) {
+    if (auto head = take_head(buf, max_head, scanned)) return std::move(*head);
+    if (!recv_some(fd, buf, max_head + 4 - buf.size(), deadline))
+      throw PeerError("the peer closed the connection before the end of the head");
+  }
 }
 
 std::optional<size_t> parse_length(const std::string& text) {

@@ -1,9 +1,7 @@
-// The pieces both ends of the channel share: trees to and from xmlrpc-c's
-// values, and HTTP messages read and written over a socket under a deadline.
-// Internal to the rpc library.
+// The pieces both ends of the channel share: trees written as XML-RPC text
+// and read back with expat, and HTTP messages read and written over a socket
+// under a deadline. Internal to the rpc library.
 #pragma once
-
-#include <xmlrpc-c/base.h>
 
 #include <chrono>
 #include <optional>
@@ -20,96 +18,39 @@ namespace plindo::rpc::detail {
 // How deep a tree may nest, counted in containers, either way.
 constexpr int kMaxDepth = 1000;
 
-// xmlrpc-c's error environment, cleaned on every way out.
-class Env {
- public:
-  Env() { xmlrpc_env_init(&env_); }
-  ~Env() { xmlrpc_env_clean(&env_); }
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  xmlrpc_env* get() { return &env_; }
-  bool failed() const { return env_.fault_occurred != 0; }
-  int code() const { return env_.fault_code; }
-  std::string message() const { return env_.fault_string ? env_.fault_string : ""; }
-
- private:
-  xmlrpc_env env_;
-};
-
-// One owned reference to an xmlrpc-c value.
-class Value {
- public:
-  Value() = default;
-  explicit Value(xmlrpc_value* v) : v_(v) {}
-  ~Value() { reset(); }
-  Value(Value&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
-  Value& operator=(Value&& o) noexcept {
-    if (this != &o) {
-      reset();
-      v_ = std::exchange(o.v_, nullptr);
-    }
-    return *this;
-  }
-  Value(const Value&) = delete;
-  Value& operator=(const Value&) = delete;
-  xmlrpc_value* get() const { return v_; }
-  xmlrpc_value** out() {
-    reset();
-    return &v_;
-  }
-  void reset() {
-    if (v_) xmlrpc_DECREF(v_);
-    v_ = nullptr;
-  }
-
- private:
-  xmlrpc_value* v_ = nullptr;
-};
-
-// An xmlrpc-c memory block, freed on every way out.
-class MemBlock {
- public:
-  MemBlock();
-  explicit MemBlock(xmlrpc_mem_block* b) : b_(b) {}
-  ~MemBlock();
-  MemBlock(const MemBlock&) = delete;
-  MemBlock& operator=(const MemBlock&) = delete;
-  xmlrpc_mem_block* get() const { return b_; }
-  std::string str() const;
-
- private:
-  xmlrpc_mem_block* b_ = nullptr;
-};
-
-// Raises the caught xmlrpc-c failure as a ValueError with `what` in front.
-void check(Env& env, const std::string& what);
-
 // A method call and a method response as XML-RPC text. Nulls cross as nil
 // in responses only (TypeError in calls). Objects, floats that are not
 // finite, text that is not valid UTF-8 or holds a character XML cannot carry,
 // and trees deeper than kMaxDepth raise; the message says where in the tree.
 std::string write_call(const std::string& method, const std::vector<Node>& params);
 std::string write_response(const Node& result);
+// A fault response; `text` is made safe to carry first (xml_safe).
+std::string write_fault(int code, const std::string& text);
 // Appends `s` with the characters markup needs escaped.
 void escape(std::string& out, std::string_view s);
-// Value to tree, with the same depth bound and text checks.
-Node from_xmlrpc(xmlrpc_value* v);
-// An array value of positional parameters to a list of trees.
-std::vector<Node> params_from_xmlrpc(xmlrpc_value* array);
+
+// A method call as read.
+struct Call {
+  std::string method;
+  std::vector<Node> params;
+};
+// A method response as read: its one value, or a fault.
+struct Reply {
+  Node value;
+  std::optional<std::pair<int, std::string>> fault;
+};
+// Read a message written by either end (or any XML-RPC peer). A document
+// type declaration is refused before anything in it is read, so no entity is
+// ever declared or expanded; trees deeper than kMaxDepth are refused as they
+// are read, never built. ValueError says what is wrong.
+Call read_call(std::string_view xml);
+Reply read_reply(std::string_view xml);
 
 // Whether `s` is valid UTF-8 made only of characters XML 1.0 can carry.
 bool is_xml_text(std::string_view s);
-// `s` with every byte or character that is_xml_text refuses, and every
-// character beyond U+FFFF (which xmlrpc-c cannot read), written as \xNN, for
-// messages that must cross whatever they hold.
+// `s` with every byte or character that is_xml_text refuses written as
+// \xNN, for messages that must cross whatever they hold.
 std::string xml_safe(std::string_view s);
-
-// Whether the elements of `xml` nest at most `max_depth` deep. xmlrpc-c
-// frees its element tree recursively, so deeper input must never reach it.
-bool xml_nesting_within(std::string_view xml, size_t max_depth);
-// Element levels a message of a tree within kMaxDepth needs, with room to
-// spare: three per container level (value, struct, member) plus the frame.
-constexpr size_t kMaxXmlNesting = 3 * kMaxDepth + 16;
 
 std::string base64_encode(std::string_view in);
 std::optional<std::string> base64_decode(std::string_view in);
@@ -120,14 +61,19 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 // A problem caused by the peer: it hung up, was too slow, sent too much or
 // sent something that is not HTTP. Such a problem costs only its connection.
 // `err` is the socket's errno, 0 for a time-out or a message that is not
-// HTTP.
+// HTTP; `timed_out` tells the time-out apart.
 struct PeerError : std::runtime_error {
-  explicit PeerError(const std::string& what, int err = 0) : std::runtime_error(what), err(err) {}
+  explicit PeerError(const std::string& what, int err = 0, bool timed_out = false)
+      : std::runtime_error(what), err(err), timed_out(timed_out) {}
   int err;
+  bool timed_out;
 };
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
+
+// Now plus `seconds`; nullopt stays nullopt (no limit).
+Deadline deadline_in(std::optional<double> seconds);
 
 // An owned file descriptor.
 class Fd {
@@ -145,6 +91,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// Waits until `fd` is ready for `events`, running pending signal handlers.
+// The deadline raises PeerError (timed out).
+void wait_ready(int fd, short events, Deadline deadline);
+
 // Sends all of `data` on a non-blocking socket (no SIGPIPE). Waits run
 // pending signal handlers. A hang-up or the deadline raises PeerError.
 void send_all(int fd, std::string_view data, Deadline deadline);
@@ -154,6 +104,11 @@ void send_all(int fd, std::string_view data, Deadline deadline);
 // PeerError.
 bool recv_some(int fd, std::string& buf, size_t max, Deadline deadline);
 
+// Reads what is there without waiting (at most `max` bytes) into `buf`.
+// Returns the number of bytes read (0 when nothing waits); end of stream or a
+// reset raises PeerError.
+size_t recv_ready(int fd, std::string& buf, size_t max);
+
 // The head of an HTTP message: its first line and its fields in order.
 struct Head {
   std::string start_line;
@@ -161,6 +116,13 @@ struct Head {
   // The value of the first field of that name (case-insensitive).
   std::optional<std::string> field(std::string_view name) const;
 };
+
+// The head at the start of `buf`, once all of it is there (what follows it
+// stays in `buf`); nullopt while it is not. PeerError when the head is
+// longer than `max_head` bytes or broken. `scanned` (0 at first) keeps how
+// much of `buf` is known to hold no end of the head, so that a head arriving
+// a byte at a time is searched once.
+std::optional<Head> take_head(std::string& buf, size_t max_head, size_t& scanned);
 
 // Reads until the end of the head (at most `max_head` bytes); `buf` keeps
 // what came after it. PeerError when the stream ends first or the head is

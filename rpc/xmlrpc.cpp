@@ -4,16 +4,18 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <xmlrpc-c/server.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/signals.h"
 #include "rpc/wire.h"
 
 namespace plindo::rpc {
@@ -24,18 +26,6 @@ namespace {
 
 // Longest head of an HTTP message either end accepts.
 constexpr size_t kMaxHead = 64 * 1024;
-// Container levels xmlrpc-c itself admits while parsing; the tree conversion
-// enforces kMaxDepth exactly, this only has to let it through.
-constexpr size_t kParseNesting = kMaxDepth + 2;
-
-// xmlrpc-c bounds the XML it parses with process-wide limits (64 levels and
-// 512 KiB by default, too little for a testbed); both ends bound their
-// messages themselves, so the parser is given what the message needs.
-void set_parse_limits(size_t xml_size) {
-  xmlrpc_limit_set(XMLRPC_NESTING_LIMIT_ID, kParseNesting);
-  xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, std::max<size_t>(xml_size + 1, XMLRPC_XML_SIZE_LIMIT_DEFAULT));
-}
-
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   std::string msg = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), what);
   if (err == ECONNREFUSED) throw ConnectionRefusedError(msg);
@@ -45,21 +35,6 @@ void set_parse_limits(size_t xml_size) {
 
 std::string fault_text(const std::exception_ptr& e) {
   return exception_type_name(e) + ": " + exception_message(e);
-}
-
-std::string fault_xml(int code, const std::string& text) {
-  Env fault;
-  xmlrpc_env_set_fault(fault.get(), code, xml_safe(text).c_str());
-  MemBlock out;
-  Env env;
-  xmlrpc_serialize_fault(env.get(), out.get(), fault.get());
-  if (!env.failed()) return out.str();
-  // Never reached with a text made safe above; a fault must still go out.
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse><fault><value><struct>"
-         "<member><name>faultCode</name><value><i4>1</i4></value></member>"
-         "<member><name>faultString</name><value><string>Exception: the fault could not be "
-         "written</string></value>"
-         "</member></struct></value></fault></methodResponse>\r\n";
 }
 
 std::string http_message(std::string_view start_line, std::string_view fields, std::string_view body) {
@@ -111,21 +86,56 @@ std::string make_secret() {
 
 // ---- Server ------------------------------------------------------------------
 
+namespace {
+
+// A connection whose request is being read. Each is read without waiting,
+// whenever it has sent something, under its own deadline and size bounds, so
+// no peer can hold up another.
+struct Conn {
+  enum class State { Head, Body, Drain, Ready, Done };
+  Fd fd;
+  Clock::time_point deadline;
+  State state = State::Head;
+  std::string buf;
+  size_t scanned = 0;  // of the head in `buf`
+  size_t length = 0;   // of the body, once the head is read
+  size_t drained = 0;  // Drain: body bytes read and thrown away
+  int refusal = 0;     // Drain: the status answered once the body is read
+};
+
+// Bytes one connection may have read per pass, so that a large body does
+// not hold up the others for long.
+constexpr size_t kPassBytes = 1 << 20;
+// Connections one pass may accept.
+constexpr size_t kAcceptsPerPass = 256;
+
+}  // namespace
+
 struct Server::Impl {
   Fd listener;
+  // Readable when handle_request has work: the listener, every connection
+  // being read, and `wake` (set while a complete request waits its turn).
+  Fd poller;
+  Fd wake;
+  bool woken = false;
   int port = 0;
   std::string secret;
   std::string path;
   Dispatch dispatch;
-  xmlrpc_registry* registry = nullptr;
+  bool introspection = false;
+  // In the order they were accepted.
+  std::vector<std::unique_ptr<Conn>> pending;
 
-  ~Impl() {
-    if (registry) xmlrpc_registry_free(registry);
-  }
-
-  void serve(int fd, const Server& s);
+  void watch(int fd);
+  void unwatch(int fd);
+  void set_woken(bool on);
+  void accept_new(const Server& s);
+  void advance(Conn& c, const Server& s);
+  void on_head(Conn& c, const Head& head, const Server& s);
+  void serve(Conn& c, const Server& s);
   bool authorised(const Head& head) const;
   std::string answer(const std::string& body);
+  std::string introspect(const std::string& method, const std::vector<Node>& params) const;
 };
 
 Server::Server(std::string secret, int port, std::string path) : impl_(std::make_unique<Impl>()) {
@@ -145,29 +155,195 @@ Server::Server(std::string secret, int port, std::string path) : impl_(std::make
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_errno(errno, "getsockname");
   impl_->port = ntohs(addr.sin_port);
+  impl_->poller = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (impl_->poller.get() < 0) throw_errno(errno, "cannot make an epoll instance");
+  impl_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (impl_->wake.get() < 0) throw_errno(errno, "cannot make an eventfd");
+  impl_->watch(fd);
+  impl_->watch(impl_->wake.get());
 }
 
 Server::~Server() = default;
 
 int Server::port() const { return impl_->port; }
-int Server::listen_fd() const { return impl_->listener.get(); }
+int Server::ready_fd() const { return impl_->poller.get(); }
 
-void Server::register_introspection() {
-  if (impl_->registry) return;
-  Env env;
-  impl_->registry = xmlrpc_registry_new(env.get());
-  check(env, "cannot make the XML-RPC registry");
-}
+void Server::register_introspection() { impl_->introspection = true; }
 
 void Server::register_instance(Dispatch dispatch) { impl_->dispatch = std::move(dispatch); }
 
+void Server::Impl::watch(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) != 0) throw_errno(errno, "cannot watch a socket");
+}
+
+// Before every close: a forked child may hold a copy of the socket, and a
+// socket closed here but still watched would keep the poller readable.
+void Server::Impl::unwatch(int fd) { ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void Server::Impl::set_woken(bool on) {
+  if (on == woken) return;
+  uint64_t v = 1;
+  ssize_t n = on ? ::write(wake.get(), &v, sizeof v) : ::read(wake.get(), &v, sizeof v);
+  (void)n;
+  woken = on;
+}
+
+void Server::Impl::accept_new(const Server& s) {
+  // A bounded number per pass, so a flood of connections cannot keep the
+  // server in here; the rest wait for the next pass.
+  for (size_t i = 0; i < kAcceptsPerPass; ++i) {
+    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Nothing waiting, or a connection that died in the queue.
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = Fd(c);
+    conn->deadline = *deadline_in(s.read_timeout_sec);
+    watch(c);
+    pending.push_back(std::move(conn));
+  }
+}
+
+namespace {
+
+// A short answer to a request that is not served. It fits the socket's
+// buffer, so it is sent without waiting; a peer that cannot take it loses it.
+void answer_now(int fd, int code, std::string_view reason, std::string_view extra = "") {
+  std::string body = fmt::format("{} {}\n", code, reason);
+  std::string msg =
+      http_message(fmt::format("HTTP/1.0 {} {}", code, reason),
+                   fmt::format("Server: plindo-rpc\r\n{}Content-Type: text/plain\r\n", extra), body);
+  ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)n;
+}
+
+}  // namespace
+
+// Reads what the connection has sent and moves it on: to Ready once a
+// complete request to the path with the secret is in, to Done once a refused
+// one has been answered. PeerError when the peer is at fault.
+void Server::Impl::advance(Conn& c, const Server& s) {
+  size_t read = 0;
+  for (;;) {
+    switch (c.state) {
+      case Conn::State::Head:
+        if (auto head = take_head(c.buf, kMaxHead, c.scanned)) {
+          on_head(c, *head, s);
+          continue;
+        }
+        break;
+      case Conn::State::Body:
+        if (c.buf.size() >= c.length) {
+          c.buf.resize(c.length);
+          c.state = Conn::State::Ready;
+          unwatch(c.fd.get());
+          return;
+        }
+        break;
+      case Conn::State::Drain:
+        // A refused request is read to its end before the answer, so that
+        // the answer is not lost to a reset caused by unread data.
+        c.drained += c.buf.size();
+        c.buf.clear();
+        if (c.drained >= c.length) {
+          answer_now(c.fd.get(), c.refusal, c.refusal == 404 ? "No such page" : "Unauthorized",
+                     c.refusal == 401 ? "WWW-Authenticate: Basic realm=\"rpc\"\r\n" : "");
+          c.state = Conn::State::Done;
+          return;
+        }
+        break;
+      case Conn::State::Ready:
+      case Conn::State::Done:
+        return;
+    }
+    if (read >= kPassBytes) return;
+    size_t room = c.state == Conn::State::Head   ? kMaxHead + 4 - c.buf.size()
+                  : c.state == Conn::State::Body ? c.length - c.buf.size()
+                                                 : c.length - c.drained;
+    size_t n = recv_ready(c.fd.get(), c.buf, room);
+    if (n == 0) return;
+    read += n;
+  }
+}
+
+void Server::Impl::on_head(Conn& c, const Head& head, const Server& s) {
+  auto refuse = [&](int code, std::string_view reason) {
+    answer_now(c.fd.get(), code, reason);
+    c.state = Conn::State::Done;
+  };
+  // METHOD SP TARGET SP HTTP/1.x
+  size_t a = head.start_line.find(' ');
+  size_t b = a == std::string::npos ? a : head.start_line.find(' ', a + 1);
+  if (b == std::string::npos || head.start_line.compare(b + 1, 7, "HTTP/1.") != 0)
+    return refuse(400, "Bad Request");
+  std::string method = head.start_line.substr(0, a);
+  std::string target = head.start_line.substr(a + 1, b - a - 1);
+  if (method != "POST") return refuse(501, "Unsupported method");
+  if (head.field("Transfer-Encoding")) return refuse(501, "Unsupported transfer encoding");
+  auto length_field = head.field("Content-Length");
+  if (!length_field) return refuse(411, "Length Required");
+  auto length = parse_length(*length_field);
+  if (!length) return refuse(400, "Bad Request");
+  if (*length > s.max_request_bytes) return refuse(413, "Request Entity Too Large");
+  c.length = *length;
+  if (target != path) {
+    c.refusal = 404;
+    c.state = Conn::State::Drain;
+  } else if (!authorised(head)) {
+    c.refusal = 401;
+    c.state = Conn::State::Drain;
+  } else {
+    c.buf.reserve(c.length);
+    c.state = Conn::State::Body;
+  }
+}
+
 void Server::handle_request() {
-  int c = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  // Nothing waiting, or a connection that died in the queue: nothing to serve.
-  if (c < 0) return;
-  Fd conn(c);
+  Impl& I = *impl_;
+  I.accept_new(*this);
+  auto now = Clock::now();
+  for (auto& c : I.pending) {
+    try {
+      I.advance(*c, *this);
+    } catch (const PeerError&) {
+      // The peer's problem costs its connection only.
+      c->state = Conn::State::Done;
+    }
+    if (c->state != Conn::State::Ready && now > c->deadline) c->state = Conn::State::Done;
+  }
+  // The oldest connections still being read give way to newer ones beyond
+  // the bound; complete requests never do.
+  size_t reading = 0;
+  for (const auto& c : I.pending) reading += c->state != Conn::State::Ready && c->state != Conn::State::Done;
+  for (auto& c : I.pending) {
+    if (reading <= max_pending_connections) break;
+    if (c->state == Conn::State::Ready || c->state == Conn::State::Done) continue;
+    c->state = Conn::State::Done;
+    --reading;
+  }
+  std::unique_ptr<Conn> next;
+  std::erase_if(I.pending, [&](std::unique_ptr<Conn>& c) {
+    if (c->state == Conn::State::Done) {
+      I.unwatch(c->fd.get());
+      return true;
+    }
+    if (c->state == Conn::State::Ready && !next) {
+      next = std::move(c);
+      return true;
+    }
+    return false;
+  });
+  // Other complete requests are served by the next calls, one per call.
+  I.set_woken(std::any_of(I.pending.begin(), I.pending.end(),
+                          [](const auto& c) { return c->state == Conn::State::Ready; }));
+  if (!next) return;
   try {
-    impl_->serve(conn.get(), *this);
+    I.serve(*next, *this);
   } catch (const PeerError&) {
     // The peer's problem costs its connection only.
   }
@@ -187,137 +363,87 @@ bool Server::Impl::authorised(const Head& head) const {
   return equal_constant_time(std::string_view(*decoded).substr(colon + 1), secret);
 }
 
-void Server::Impl::serve(int fd, const Server& s) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(s.read_timeout_sec));
-  std::string buf;
-  Head head = read_head(fd, buf, kMaxHead, deadline);
-
-  auto reply = [&](int code, std::string_view reason, std::string_view extra = "") {
-    std::string body = fmt::format("{} {}\n", code, reason);
-    send_all(fd,
-             http_message(fmt::format("HTTP/1.0 {} {}", code, reason),
-                          fmt::format("Server: plindo-rpc\r\n{}Content-Type: text/plain\r\n", extra), body),
-             deadline);
-  };
-
-  // METHOD SP TARGET SP HTTP/1.x
-  size_t a = head.start_line.find(' ');
-  size_t b = a == std::string::npos ? a : head.start_line.find(' ', a + 1);
-  if (b == std::string::npos || head.start_line.compare(b + 1, 7, "HTTP/1.") != 0)
-    return reply(400, "Bad Request");
-  std::string method = head.start_line.substr(0, a);
-  std::string target = head.start_line.substr(a + 1, b - a - 1);
-  if (method != "POST") return reply(501, "Unsupported method");
-  if (head.field("Transfer-Encoding")) return reply(501, "Unsupported transfer encoding");
-  auto length_field = head.field("Content-Length");
-  if (!length_field) return reply(411, "Length Required");
-  auto length = parse_length(*length_field);
-  if (!length) return reply(400, "Bad Request");
-  if (*length > s.max_request_bytes) return reply(413, "Request Entity Too Large");
-
-  // A refused request is read to its end before the answer, so that the
-  // answer is not lost to a reset caused by unread data.
-  auto drain = [&] {
-    size_t seen = buf.size();
-    buf.clear();
-    while (seen < *length) {
-      if (!recv_some(fd, buf, *length - seen, deadline)) break;
-      seen += buf.size();
-      buf.clear();
-    }
-  };
-  if (target != path) {
-    drain();
-    return reply(404, "No such page");
-  }
-  if (!authorised(head)) {
-    drain();
-    return reply(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"rpc\"\r\n");
-  }
-
-  buf.reserve(*length);
-  while (buf.size() < *length) {
-    if (!recv_some(fd, buf, *length - buf.size(), deadline))
-      throw PeerError("the peer closed the connection before the end of the request");
-  }
-  buf.resize(*length);
-
+void Server::Impl::serve(Conn& c, const Server& s) {
   std::string response;
   try {
-    response = answer(buf);
+    response = answer(c.buf);
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const SystemExit&) {
+    throw;
   } catch (const std::exception&) {
     // Whatever goes wrong inside the call layer is this request's fault, not
     // the serve loop's end.
-    response = fault_xml(1, fault_text(std::current_exception()));
+    response = write_fault(1, fault_text(std::current_exception()));
   }
-  buf.clear();
-  buf.shrink_to_fit();
-  auto write_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(s.read_timeout_sec));
-  send_all(fd, http_message("HTTP/1.0 200 OK", "Server: plindo-rpc\r\nContent-Type: text/xml\r\n", response),
-           write_deadline);
-  ::shutdown(fd, SHUT_WR);
+  c.buf.clear();
+  c.buf.shrink_to_fit();
+  send_all(c.fd.get(),
+           http_message("HTTP/1.0 200 OK", "Server: plindo-rpc\r\nContent-Type: text/xml\r\n", response),
+           deadline_in(s.read_timeout_sec));
+  ::shutdown(c.fd.get(), SHUT_WR);
+}
+
+std::string Server::Impl::introspect(const std::string& method, const std::vector<Node>& params) const {
+  static const std::pair<const char*, const char*> kHelp[] = {
+      {"system.listMethods", "Return an array of the methods this server offers by name."},
+      {"system.methodHelp", "Given the name of a method, return a help text for it."},
+      {"system.methodSignature", "Given the name of a method, return an array of its known signatures."},
+  };
+  static const std::pair<const char*, Node> kSignature[] = {
+      {"system.listMethods", Node::list({Node::string_list({"array"})})},
+      {"system.methodHelp", Node::list({Node::string_list({"string", "string"})})},
+      {"system.methodSignature", Node::list({Node::string_list({"array", "string"})})},
+  };
+  if (method == "system.listMethods") {
+    if (!params.empty()) throw TypeError("system.listMethods takes no parameters");
+    Node names = Node::list();
+    for (const auto& [name, help] : kHelp) names.append(name);
+    return write_response(names);
+  }
+  if (params.size() != 1 || !params[0].is_str()) throw TypeError(method + " takes one method name");
+  const std::string& name = params[0].as_str();
+  if (method == "system.methodHelp") {
+    for (const auto& [n, help] : kHelp)
+      if (name == n) return write_response(help);
+    // Nothing is known of the methods behind the dispatch.
+    return write_response("");
+  }
+  for (const auto& [n, signature] : kSignature)
+    if (name == n) return write_response(signature);
+  return write_response("undef");
 }
 
 std::string Server::Impl::answer(const std::string& body) {
-  if (!xml_nesting_within(body, kMaxXmlNesting))
-    return fault_xml(XMLRPC_PARSE_ERROR, fmt::format("the call nests deeper than {} levels", kMaxDepth));
-  set_parse_limits(body.size());
-  Env env;
-  const char* name = nullptr;
-  Value params;
-  xmlrpc_parse_call(env.get(), body.data(), body.size(), &name, params.out());
-  if (env.failed()) return fault_xml(env.code(), env.message());
-  std::string method(name);
-  std::free(const_cast<char*>(name));
-
-  if (registry && is_introspection(method)) {
-    xmlrpc_mem_block* out = nullptr;
-    Env penv;
-    xmlrpc_registry_process_call2(penv.get(), registry, body.data(), body.size(), nullptr, &out);
-    if (penv.failed() || !out) return fault_xml(penv.code(), penv.message());
-    std::string reply = MemBlock(out).str();
-    if (method != "system.listMethods") return reply;
-    // The registry also lists its other built-ins (multicall, shutdown, ...),
-    // which this server does not offer: those names go to the dispatch.
-    Value listed;
-    int code = 0;
-    const char* fault_string = nullptr;
-    xmlrpc_parse_response2(penv.get(), reply.data(), reply.size(), listed.out(), &code, &fault_string);
-    if (penv.failed() || fault_string) {
-      std::free(const_cast<char*>(fault_string));
-      return reply;
-    }
-    Node all = from_xmlrpc(listed.get());
-    Node names = Node::list();
-    for (const Node& n : all.list_items())
-      if (n.is_str() && is_introspection(n.as_str())) names.append(n);
-    return write_response(names);
-  }
-
-  std::vector<Node> args;
+  Call call;
   try {
-    args = params_from_xmlrpc(params.get());
-  } catch (const std::exception&) {
-    return fault_xml(1, fault_text(std::current_exception()));
+    call = read_call(body);
+  } catch (const ValueError&) {
+    return write_fault(1, fault_text(std::current_exception()));
   }
-  if (!dispatch) return fault_xml(1, fmt::format("Exception: method \"{}\" is not supported", method));
+  if (introspection && is_introspection(call.method)) {
+    try {
+      return introspect(call.method, call.params);
+    } catch (const Error&) {
+      return write_fault(1, fault_text(std::current_exception()));
+    }
+  }
+  if (!dispatch) return write_fault(1, fmt::format("Exception: method \"{}\" is not supported", call.method));
 
   Node result;
   try {
-    result = dispatch(method, args);
+    result = dispatch(call.method, call.params);
   } catch (const KeyboardInterrupt&) {
     throw;
   } catch (const SystemExit&) {
     throw;
   } catch (...) {
-    return fault_xml(1, fault_text(std::current_exception()));
+    return write_fault(1, fault_text(std::current_exception()));
   }
   try {
     return write_response(result);
   } catch (const std::exception&) {
-    return fault_xml(1, fault_text(std::current_exception()));
+    return write_fault(1, fault_text(std::current_exception()));
   }
 }
 
@@ -345,7 +471,7 @@ bool is_loopback(const sockaddr* sa) {
 
 // Connects to the first loopback address of `host` that accepts. The secret
 // travels in the clear, so no other address is ever tried.
-Fd connect_to(const std::string& host, int port) {
+Fd connect_to(const std::string& host, int port, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -368,7 +494,7 @@ Fd connect_to(const std::string& host, int port) {
       last = errno;
       continue;
     }
-    signals::wait_fd(sock.get(), std::nullopt, POLLOUT);
+    wait_ready(sock.get(), POLLOUT, deadline);
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -381,24 +507,32 @@ Fd connect_to(const std::string& host, int port) {
 
 }  // namespace
 
-Node ServerProxy::call(const std::string& method, const std::vector<Node>& params) {
+Node ServerProxy::call(const std::string& method, const std::vector<Node>& params,
+                       std::optional<double> call_timeout) {
+  const std::optional<double> timeout = call_timeout ? call_timeout : this->timeout;
   std::string body = write_call(method, params);
 
   std::string where = fmt::format("{}:{}{}", host_, port_, path_);
-  Fd sock = connect_to(host_, port_);
+  Deadline deadline = deadline_in(timeout);
+  auto timed_out = [&] {
+    return TimeoutError(fmt::format("{}: no complete reply within {} s", where, timeout.value_or(0)));
+  };
+  Fd sock;
   std::string buf;
   Head head;
   try {
+    sock = connect_to(host_, port_, deadline);
     send_all(sock.get(),
              http_message(fmt::format("POST {} HTTP/1.0", path_),
                           fmt::format("Host: {}:{}\r\nUser-Agent: plindo-rpc\r\nContent-Type: text/xml\r\n"
                                       "Authorization: Basic {}\r\n",
                                       host_, port_, base64_encode(":" + secret_)),
                           body),
-             std::nullopt);
+             deadline);
     body.clear();
-    head = read_head(sock.get(), buf, kMaxHead, std::nullopt);
+    head = read_head(sock.get(), buf, kMaxHead, deadline);
   } catch (const PeerError& e) {
+    if (e.timed_out) throw timed_out();
     if (e.err != 0) throw_errno(e.err, where);
     // A server that hangs up before answering at all is going away, as a
     // reset says; a broken answer is a protocol fault.
@@ -425,9 +559,10 @@ Node ServerProxy::call(const std::string& method, const std::vector<Node>& param
   try {
     size_t want = length ? *length : max_response_bytes + 1;
     while (buf.size() < want) {
-      if (!recv_some(sock.get(), buf, want - buf.size(), std::nullopt)) break;
+      if (!recv_some(sock.get(), buf, want - buf.size(), deadline)) break;
     }
   } catch (const PeerError& e) {
+    if (e.timed_out) throw timed_out();
     if (e.err != 0) throw_errno(e.err, where);
     throw ProtocolError(fmt::format("{}: {}", where, e.what()));
   }
@@ -436,26 +571,14 @@ Node ServerProxy::call(const std::string& method, const std::vector<Node>& param
     throw ProtocolError(fmt::format("{}: the reply is larger than {} bytes", where, max_response_bytes));
   if (length) buf.resize(*length);
 
-  if (!xml_nesting_within(buf, kMaxXmlNesting))
-    throw ProtocolError(fmt::format("{}: the reply nests deeper than {} levels", where, kMaxDepth));
-  set_parse_limits(buf.size());
-  Env env;
-  Value result;
-  int fault_code = 0;
-  const char* fault_string = nullptr;
-  xmlrpc_parse_response2(env.get(), buf.data(), buf.size(), result.out(), &fault_code, &fault_string);
-  if (env.failed())
-    throw ProtocolError(fmt::format("{}: a malformed reply: {}", where, xml_safe(env.message())));
-  if (fault_string) {
-    std::string text(fault_string);
-    std::free(const_cast<char*>(fault_string));
-    throw Fault(fault_code, std::move(text));
-  }
+  Reply reply;
   try {
-    return from_xmlrpc(result.get());
-  } catch (const std::exception& e) {
-    throw ProtocolError(fmt::format("{}: the reply cannot be read: {}", where, e.what()));
+    reply = read_reply(buf);
+  } catch (const ValueError& e) {
+    throw ProtocolError(fmt::format("{}: {}", where, e.what()));
   }
+  if (reply.fault) throw Fault(reply.fault->first, std::move(reply.fault->second));
+  return std::move(reply.value);
 }
 
 }  // namespace plindo::rpc

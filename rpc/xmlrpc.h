@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,33 +66,42 @@ class Server {
 
   // The port the socket is bound to.
   int port() const;
-  // The listening socket: readable when a connection waits.
-  int listen_fd() const;
+  // Readable when handle_request has work: a connection waits to be
+  // accepted, one being read has sent more, or a complete request waits its
+  // turn. The serve loop polls it.
+  int ready_fd() const;
 
-  // Answers system.listMethods, system.methodHelp and system.methodSignature
-  // itself; no multicall.
+  // Answers system.listMethods (those three names), system.methodHelp and
+  // system.methodSignature itself; no multicall.
   void register_introspection();
   // Every other method goes here. Until an instance is registered, such
   // calls get a fault.
   void register_instance(Dispatch dispatch);
 
-  // Accepts one waiting connection and serves its request to the end, reply
-  // included. A peer that sends nothing within the read time-out, sends a
-  // broken or oversized request, or hangs up, costs only its own connection:
-  // such problems never leave this call. Plain errors of the dispatch become
-  // faults; KeyboardInterrupt and SystemExit pass through after the
-  // connection has been closed. Returns at once when no connection waits.
-  // Pending signal handlers run while it waits for the peer; their errors
-  // leave this call too, after the connection has been closed.
+  // One pass of the serve loop; it never waits for a peer. Accepts waiting
+  // connections, reads what every connection being read has sent, and
+  // serves at most one request that is complete and carries the secret, to
+  // the end, reply included (the oldest such one). Each connection is read
+  // under its own deadline (`read_timeout_sec` from its accept) and size
+  // bounds, so idle, slow, broken or oversized peers cost only their own
+  // connection and never hold up a complete request; refused requests are
+  // answered (404, 401, ...) as soon as they are read. Beyond
+  // `max_pending_connections` connections being read, the oldest are
+  // dropped. Plain errors of the dispatch become faults; KeyboardInterrupt
+  // and SystemExit pass through after the connection has been closed.
+  // Pending signal handlers run while the reply is sent; their errors leave
+  // this call too, after the connection has been closed.
   void handle_request();
 
   // The serve loop's state: the shutdown-request flag and the shut-down event.
   bool shutdown_requested = false;
   bool is_shut_down = true;
 
-  // Bounds on one request (defaults: 10 s to read it, 64 MiB of body).
+  // Bounds on one request (defaults: 10 s to read it, 64 MiB of body), and
+  // on the connections read at a time.
   double read_timeout_sec = 10.0;
   size_t max_request_bytes = 64u << 20;
+  size_t max_pending_connections = 64;
 
  private:
   struct Impl;
@@ -99,9 +109,10 @@ class Server {
 };
 
 // A client proxy for "http://<host>:<port>" addressing `path`. Sends no null
-// parameters (TypeError) and has no time-out of its own; while it waits for a
-// reply, pending signal handlers run and their errors end the call. `host`
-// must resolve to a loopback address, since the secret travels in the clear.
+// parameters (TypeError). A call waits as long as `timeout` allows (no limit
+// by default); while it waits, pending signal handlers run and their errors
+// end the call. `host` must resolve to a loopback address, since the secret
+// travels in the clear.
 class ServerProxy {
  public:
   ServerProxy(std::string host, int port, std::string secret, std::string path = "/RPC2");
@@ -109,16 +120,21 @@ class ServerProxy {
 
   // Calls `method` with `params`. Raises ConnectionRefusedError when nothing
   // listens on the port, ConnectionResetError when the server hangs up (a
-  // reset, or closing before any reply), OSError for other connection
-  // failures, ProtocolError
-  // for an HTTP error or a malformed reply, Fault for a fault reply.
-  Node call(const std::string& method, const std::vector<Node>& params = {});
+  // reset, or closing before any reply), TimeoutError past the call's
+  // `timeout` (the proxy's `timeout` when not given), OSError for other
+  // connection failures, ProtocolError for an HTTP error or a malformed reply,
+  // Fault for a fault reply.
+  Node call(const std::string& method, const std::vector<Node>& params = {},
+            std::optional<double> timeout = std::nullopt);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
   // Bound on one reply's body; a larger reply is a ProtocolError.
   size_t max_response_bytes = 64u << 20;
+  // Seconds one call may take, from the connection to the end of the reply;
+  // nullopt: no limit.
+  std::optional<double> timeout;
 
  private:
   std::string host_;

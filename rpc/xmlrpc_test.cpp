@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "host/process.h"
@@ -34,7 +37,8 @@ struct ChildServer {
   Server server{secret};
   process::Process proc;
 
-  explicit ChildServer(Dispatch dispatch, bool introspection = false)
+  explicit ChildServer(Dispatch dispatch, bool introspection = false,
+                       const std::function<void(Server&)>& setup = nullptr)
       : proc([this, dispatch, introspection] {
           Node calls = Node::list();
           server.register_instance([&](const std::string& m, const std::vector<Node>& p) -> Node {
@@ -44,8 +48,9 @@ struct ChildServer {
           });
           if (introspection) server.register_introspection();
           for (;;)
-            if (signals::wait_fd(server.listen_fd(), 0.5)) server.handle_request();
+            if (signals::wait_fd(server.ready_fd(), 0.5)) server.handle_request();
         }) {
+    if (setup) setup(server);
     proc.start();
   }
   ~ChildServer() {
@@ -68,6 +73,18 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+// A document whose one value is built by nested entities ("billion laughs"):
+// 10^9 copies of "lol" once expanded.
+std::string laughs(const std::string& root, const std::string& type) {
+  std::string d = "<?xml version=\"1.0\"?>\n<!DOCTYPE " + root + " [\n<!ENTITY l0 \"lol\">\n";
+  for (int i = 1; i <= 9; ++i)
+    d += "<!ENTITY l" + std::to_string(i) + " \"" + repeat("&l" + std::to_string(i - 1) + ";", 10) + "\">\n";
+  d += "]>\n<" + root + ">";
+  if (root == "methodCall") d += "<methodName>&l9;</methodName>";
+  d += "<params><param><value><" + type + ">&l9;</" + type + "></value></param></params></" + root + ">";
+  return d;
+}
+
 struct Boom : Object {
   std::string repr() const override { return "<boom>"; }
 };
@@ -80,9 +97,36 @@ Node nested(int depth) {
   return n;
 }
 
-TEST_F(Rpc, EveryKindCrossesBothWaysWithMemberOrderKept) {
-  ChildServer s(echo);
-  ServerProxy p = s.proxy();
+// Same kinds, same values (doubles to the bit), same member order.
+bool identical(const Node& a, const Node& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Node::Kind::Float: {
+      double x = a.as_float(), y = b.as_float();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Node::Kind::List: {
+      const auto &l = a.list_items(), &m = b.list_items();
+      if (l.size() != m.size()) return false;
+      for (size_t i = 0; i < l.size(); ++i)
+        if (!identical(l[i], m[i])) return false;
+      return true;
+    }
+    case Node::Kind::Map: {
+      const auto &l = a.map_items(), &m = b.map_items();
+      if (l.size() != m.size()) return false;
+      for (size_t i = 0; i < l.size(); ++i)
+        if (l[i].first != m[i].first || !identical(l[i].second, m[i].second)) return false;
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// Every value crosses exactly in each direction on its own: the server checks
+// what arrived against its copy of the table, then sends its copy back.
+TEST_F(Rpc, EveryValueCrossesExactlyBothWays) {
   const std::pair<const char*, Node> cases[] = {
       {"true", true},
       {"false", false},
@@ -93,31 +137,42 @@ TEST_F(Rpc, EveryKindCrossesBothWaysWithMemberOrderKept) {
       {"int64 min", std::numeric_limits<int64_t>::min()},
       {"int64 max", std::numeric_limits<int64_t>::max()},
       {"double", 0.1},
-      {"large double", 1.7976931348623157e308},
-      {"tiny double", 2.2250738585072014e-308},
+      {"largest double", std::numeric_limits<double>::max()},
+      {"smallest normal double", std::numeric_limits<double>::min()},
+      {"subnormal double", 1.0e-310},
+      {"smallest subnormal", std::numeric_limits<double>::denorm_min()},
+      {"negative subnormal", -4.9e-320},
       {"many digits", 123456789.12345679},
+      {"large integral double", 1e22},
       {"negative zero", -0.0},
       {"negative double", -2.5},
       {"empty text", ""},
       {"markup and line ends", "<a href=\"x\">&amp;</a> ]]> a\nb\td"},
+      {"carriage returns", "a\rb\r\nc\r"},
+      {"only white space", " \t\r\n "},
       {"non-ASCII text", "grüße ✓ \ufffd"},
+      {"beyond U+FFFF", "emoji \U0001F600, rare CJK \U00020000, last \U0010FFFF"},
+      {"edges of the allowed ranges", "\u0020\ud7ff\ue000\ufdd0\ufffd\U00010000\U0001FFFE"},
+      {"byte order mark and C1 controls", "\ufeff\u0085\u009f\u007f"},
       {"empty list", Node::list()},
       {"empty mapping", Node::map()},
       {"mixed list", Node::list({1, "two", 3.5, Node::list({true}), Node::map({{"x", "y"}})})},
       {"ordered mapping",
        Node::map({{"zeta", 1}, {"alpha", Node::map({{"m", 1}, {"b", 2}, {"a", 3}})}, {"mid", 3}})},
+      {"keys that need care",
+       Node::map({{"\U0001F511\r", 1}, {"<&>", 2}, {"", 3}, {" padded ", 4}, {"line\nfeed", 5}})},
       {"deepest tree", nested(detail::kMaxDepth)},
   };
-  for (const auto& [what, value] : cases) {
-    Node back = p.call("echo", {value});
-    EXPECT_EQ(back, value) << what;
-    EXPECT_EQ(back.kind(), value.kind()) << what;
-    if (value.is_map()) {
-      EXPECT_EQ(back.keys(), value.keys()) << what;
-      if (value.contains("alpha")) {
-        EXPECT_EQ(back.at("alpha").keys(), value.at("alpha").keys()) << what;
-      }
-    }
+  ChildServer s([&cases](const std::string& m, const std::vector<Node>& p) -> Node {
+    const Node& expected = cases[p.at(0).as_int()].second;
+    return m == "arrived" ? Node(identical(p.at(1), expected)) : expected;
+  });
+  ServerProxy p = s.proxy();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [what, value] = cases[i];
+    Node n = static_cast<long long>(i);
+    EXPECT_TRUE(identical(p.call("arrived", {n, value}), Node(true))) << what << ": changed on its way there";
+    EXPECT_TRUE(identical(p.call("expected", {n}), value)) << what << ": changed on its way back";
   }
 }
 
@@ -148,7 +203,7 @@ TEST_F(Rpc, FailuresAreFaultOneAndTheNextRequestIsServed) {
     if (m == "object") return Node::map({{"a", Node(std::make_shared<Boom>())}});
     if (m == "bytes") return Node::list({std::string("\xff\xfe", 2)});
     if (m == "control") return Node(std::string("a\x01", 2));
-    if (m == "astral") return Node("\U0001D11E");
+    if (m == "noncharacter") return Node("\uffff");
     if (m == "inf") return Node(std::numeric_limits<double>::infinity());
     if (m == "deep") return nested(detail::kMaxDepth + 1);
     return "fine";
@@ -165,7 +220,9 @@ TEST_F(Rpc, FailuresAreFaultOneAndTheNextRequestIsServed) {
       {"object", "TypeError: cannot marshal"},
       {"bytes", "ValueError: cannot marshal a text at [0]"},
       {"control", "ValueError: cannot marshal a text"},
-      {"astral", "ValueError: cannot marshal a text: it holds a character beyond U+FFFF"},
+      {"noncharacter",
+       "ValueError: cannot marshal a text: it is not valid UTF-8 or holds a character XML "
+       "cannot carry"},
       {"inf", "ValueError: cannot marshal inf"},
       {"deep", "ValueError: tree nested deeper than 1000 levels"},
   };
@@ -250,7 +307,7 @@ TEST_F(Rpc, WithoutAnInstanceEveryCallIsAFault) {
   Server server(secret);
   process::Process child([&] {
     for (;;)
-      if (signals::wait_fd(server.listen_fd(), 0.5)) server.handle_request();
+      if (signals::wait_fd(server.ready_fd(), 0.5)) server.handle_request();
   });
   child.start();
   try {
@@ -276,8 +333,21 @@ TEST_F(Rpc, ClientRefusesWhatCannotCrossBeforeSending) {
   ChildServer s(echo);
   ServerProxy p = s.proxy();
   EXPECT_THROW(p.call("echo", {nested(detail::kMaxDepth + 1)}), ValueError);
-  EXPECT_THROW(p.call("echo", {"\U0001D11E"}), ValueError);
-  EXPECT_THROW(p.call("echo", {std::string("\xc3", 1)}), ValueError);
+  const std::pair<const char*, std::string> texts[] = {
+      {"NUL", std::string("a\0b", 3)},
+      {"a C0 control", "a\x01"},
+      {"escape", "\x1b[0m"},
+      {"U+FFFE", "\uFFFE"},
+      {"U+FFFF", "\uFFFF"},
+      {"a lone surrogate", "\xed\xa0\x80"},
+      {"an overlong form", "\xc0\xaf"},
+      {"a cut character", "\xc3"},
+      {"a byte that is not UTF-8", "\xff"},
+  };
+  for (const auto& [what, text] : texts) {
+    EXPECT_THROW(p.call("echo", {text}), ValueError) << what;
+    EXPECT_THROW(p.call("echo", {Node::map({{text, 1}})}), ValueError) << what << " in a key";
+  }
   EXPECT_THROW(p.call("echo", {Node(std::make_shared<Boom>())}), TypeError);
   EXPECT_THROW(p.call(std::string("m\x02", 2)), ValueError);
   EXPECT_EQ(s.calls(), Node::list());
@@ -305,6 +375,14 @@ TEST_F(Rpc, BrokenRepliesAreProtocolErrorsAndAHangUpIsAReset) {
       {"broken XML", std::string(ok_head) + "\r\n<methodResponse><params>", kProtocol},
       {"a reply cut short", std::string(ok_head) + fmt_length(good) + good.substr(0, 20), kProtocol},
       {"a reply too large", std::string(ok_head) + "\r\n" + good + std::string(5000, ' '), kProtocol},
+      {"a reply with a document type",
+       std::string(ok_head) + "\r\n<!DOCTYPE methodResponse>" + good.substr(good.find("<methodResponse>")),
+       kProtocol},
+      {"a reply that expands an entity", std::string(ok_head) + "\r\n" + laughs("methodResponse", "i4"),
+       kProtocol},
+      {"a reply with a fault that is not one",
+       std::string(ok_head) + "\r\n<methodResponse><fault><value><i4>1</i4></value></fault></methodResponse>",
+       kProtocol},
       {"a reply nested too deep",
        std::string(ok_head) + "\r\n<methodResponse><params><param>" + repeat("<value><array><data>", 5000),
        kProtocol},
@@ -509,6 +587,202 @@ TEST_F(Rpc, InterruptAndExitLeaveHandleRequestAfterClosingTheConnection) {
     EXPECT_EQ(c.answer(), "");
   }
   EXPECT_EQ(s.roundtrip(post("/RPC2", s.secret, call_body("m"))).rfind("HTTP/1.0 200 OK", 0), 0u);
+}
+
+// A document type is refused before anything in it is read: no entity is
+// declared, let alone expanded, and nothing reaches the dispatch.
+TEST_F(Rpc, DocumentTypesAreRefusedBeforeAnythingIsExpanded) {
+  LocalServer s;
+  const std::pair<const char*, std::string> cases[] = {
+      {"nested entities in the method name and a text", laughs("methodCall", "string")},
+      {"an internal entity",
+       "<!DOCTYPE methodCall [<!ENTITY m \"echo\">]><methodCall><methodName>&m;</methodName></methodCall>"},
+      {"an external entity",
+       "<!DOCTYPE methodCall [<!ENTITY f SYSTEM \"file:///etc/passwd\">]>"
+       "<methodCall><methodName>m</methodName><params><param><value>&f;</value></param></params></"
+       "methodCall>"},
+      {"a parameter entity",
+       "<!DOCTYPE methodCall [<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x\"> %p;]>"
+       "<methodCall><methodName>m</methodName></methodCall>"},
+      {"an external subset", "<!DOCTYPE methodCall SYSTEM \"http://127.0.0.1:1/x.dtd\">" + call_body("m")},
+      {"a bare document type", "<!DOCTYPE methodCall>" + call_body("m")},
+  };
+  for (const auto& [what, body] : cases) {
+    std::string answer = s.roundtrip(post("/RPC2", s.secret, body));
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << what << ": " << answer;
+    EXPECT_NE(answer.find("ValueError: the call cannot be read: a document type declaration is not accepted"),
+              std::string::npos)
+        << what << ": " << answer;
+  }
+  EXPECT_TRUE(s.calls.empty());
+}
+
+// The reader takes what XML-RPC peers write and refuses the rest clearly.
+TEST(RpcWire, ReaderAcceptsTheGrammarAndRefusesTheRest) {
+  auto reply = [](const std::string& value) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><methodResponse><params><param>" + value +
+           "</param></params></methodResponse>";
+  };
+  const std::pair<std::string, Node> good[] = {
+      {"<value>plain text</value>", "plain text"},
+      {"<value></value>", ""},
+      {"<value>\n  <i4> 7 </i4>\n</value>", 7},
+      {"<value><int>+12</int></value>", 12},
+      {"<value><i8>-9223372036854775808</i8></value>", std::numeric_limits<int64_t>::min()},
+      {"<value><boolean>1</boolean></value>", true},
+      {"<value><double>1e-310</double></value>", 1e-310},
+      {"<value><double>-0.5</double></value>", -0.5},
+      {"<value><string>a&#13;b&#x1F600;<![CDATA[<c>]]></string></value>", "a\rb\U0001F600<c>"},
+      {"<value><nil/></value>", Node()},
+      {"<value><dateTime.iso8601>20260101T00:00:00</dateTime.iso8601></value>", "20260101T00:00:00"},
+      {"<value><array><data/></array></value>", Node::list()},
+      {"<value><struct><member><name>b</name><value>1</value></member><member><name>a</name>"
+       "<value><i4>2</i4></value></member></struct></value>",
+       Node::map({{"b", "1"}, {"a", 2}})},
+  };
+  for (const auto& [value, expected] : good) {
+    detail::Reply r = detail::read_reply(reply(value));
+    EXPECT_FALSE(r.fault) << value;
+    EXPECT_TRUE(identical(r.value, expected)) << value;
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"", "line 1, column 0: no element found"},
+      {"<methodCall><methodName>m</methodName></methodCall>", "unexpected element <methodCall>"},
+      {reply("<value><blob>1</blob></value>"), "unexpected element <blob>"},
+      {reply("<value>text<i4>1</i4></value>"), "a value holds both text and an element"},
+      {reply("<value><i4>1</i4>text</value>"), "unexpected text in <value>"},
+      {reply("<value><i4>1</i4><i4>2</i4></value>"), "more than one element in <value>"},
+      {reply("<value><i4>1.5</i4></value>"), "not an integer of 64 bits: '1.5'"},
+      {reply("<value><i8>9223372036854775808</i8></value>"), "not an integer of 64 bits"},
+      {reply("<value><boolean>2</boolean></value>"), "not a boolean: '2'"},
+      {reply("<value><double>1e400</double></value>"), "not a finite number: '1e400'"},
+      {reply("<value><double>nan</double></value>"), "not a finite number: 'nan'"},
+      {reply("<value><double>inf</double></value>"), "not a finite number: 'inf'"},
+      {reply("<value><base64>AA==</base64></value>"), "base64 values are not supported"},
+      {reply("<value><struct><member><value>1</value></member></struct></value>"),
+       "a structure member needs one name and one value"},
+      {reply(repeat("<value><array><data>", 1001)), "tree nested deeper than 1000 levels"},
+      {"<methodResponse><params><param><value>1</value></param><param><value>2</value></param></params>"
+       "</methodResponse>",
+       "a reply holds exactly one value"},
+      {"<methodResponse></methodResponse>", "the reply holds neither a value nor a fault"},
+      {"<methodResponse><params>", "line 1, column 24: no element found"},
+      {reply("<value>&#1;</value>"), "reference to invalid character number"},
+      {reply("<value>&undefined;</value>"), "undefined entity"},
+  };
+  for (const auto& [xml, why] : bad) {
+    try {
+      detail::read_reply(xml);
+      ADD_FAILURE() << xml << " was read";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << xml << ": " << e.what();
+    }
+  }
+  detail::Call call = detail::read_call(call_body("a.b"));
+  EXPECT_EQ(call.method, "a.b");
+  EXPECT_TRUE(identical(Node::list(call.params), Node::list({7})));
+  EXPECT_THROW(detail::read_call("<methodCall><params/></methodCall>"), ValueError);
+}
+
+// ---- peers that never finish a request ---------------------------------------
+
+// Opens `n` connections to `port` and sends each `data` (if any).
+std::vector<detail::Fd> open_connections(int port, int n, const std::string& data = "") {
+  std::vector<detail::Fd> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::move(RawClient(port, data).fd));
+  return out;
+}
+
+// However many peers sit on unfinished requests, or keep connecting, a
+// complete call is served at once: long before any of their deadlines.
+TEST_F(Rpc, UnfinishedRequestsNeverHoldUpACompleteOne) {
+  constexpr double kReadTimeout = 20;
+  ChildServer s(echo, false, [&](Server& server) { server.read_timeout_sec = kReadTimeout; });
+  const int port = s.server.port();
+  std::string request = post("/RPC2", s.secret, call_body("m"));
+  struct Case {
+    const char* what;
+    std::function<std::vector<detail::Fd>()> open;       // connections held here
+    std::function<void(std::vector<detail::Fd>&)> peer;  // run in a forked child, if any
+  };
+  const Case cases[] = {
+      {"20 idle connections", [&] { return open_connections(port, 20); }, nullptr},
+      {"20 heads cut short", [&] { return open_connections(port, 20, request.substr(0, 30)); }, nullptr},
+      {"20 requests with the secret whose body never ends",
+       [&] { return open_connections(port, 20, request.substr(0, request.size() - 5)); }, nullptr},
+      {"20 connections sending a byte a second", [&] { return open_connections(port, 20); },
+       [&](std::vector<detail::Fd>& conns) {
+         for (size_t i = 0;; ++i) {
+           for (auto& c : conns) ::send(c.get(), &request[i % 30], 1, MSG_NOSIGNAL);
+           ::sleep(1);
+         }
+       }},
+      {"a client that keeps opening connections, more than the server reads at a time",
+       [] { return std::vector<detail::Fd>(); },
+       [&](std::vector<detail::Fd>&) {
+         std::vector<detail::Fd> ring(200);
+         for (size_t i = 0;; ++i) {
+           ring[i % ring.size()] = std::move(RawClient(port).fd);
+           ::usleep(200);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<detail::Fd> conns = c.open();
+    std::unique_ptr<process::Process> peer;
+    if (c.peer) {
+      peer = std::make_unique<process::Process>([&] { c.peer(conns); });
+      peer->start();
+      ::usleep(300000);  // the peer is at work
+    }
+    ServerProxy p = s.proxy();
+    // Past its deadlines, each unfinished peer would cost the call
+    // kReadTimeout if it were read in turn.
+    p.timeout = kReadTimeout / 4;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.call("echo", {c.what}), Node(c.what)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kReadTimeout / 4))
+        << c.what;
+    if (peer) {
+      peer->terminate();
+      peer->join();
+    }
+  }
+  EXPECT_EQ(s.calls().size(), std::size(cases));
+}
+
+// Beyond the bound, the connections read longest give way; a complete
+// request is served whatever its place.
+TEST_F(Rpc, TheOldestUnfinishedConnectionsGiveWay) {
+  LocalServer s;
+  s.server.max_pending_connections = 5;
+  std::vector<detail::Fd> idle = open_connections(s.server.port(), 8);
+  std::string answer = s.roundtrip(post("/RPC2", s.secret, call_body("m")));
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    char b;
+    ssize_t n = ::recv(idle[i].get(), &b, 1, MSG_DONTWAIT);
+    if (i < 3) {
+      EXPECT_EQ(n, 0) << "connection " << i << " was kept";
+    } else {
+      EXPECT_TRUE(n < 0 && errno == EAGAIN) << "connection " << i << " was dropped";
+    }
+  }
+}
+
+TEST_F(Rpc, ACallPastItsTimeoutIsATimeoutError) {
+  ChildServer s([](const std::string&, const std::vector<Node>&) -> Node {
+    signals::sleep(600);
+    return Node();
+  });
+  ServerProxy p = s.proxy();
+  p.timeout = 0.3;
+  try {
+    p.call("slow");
+    FAIL() << "no time-out";
+  } catch (const TimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("no complete reply within 0.3 s"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(Rpc, ServerNeedsASecret) { EXPECT_THROW(Server(""), ValueError); }

@@ -28,6 +28,14 @@ const char* kCleanerRepr = "<class 'glimmet_schema_testing.cleaners.TestCleaner'
 
 Node yaml(const std::string& text) { return plindo::utils::yaml::Loader().loads(text); }
 
+// The registry's message for a module that no folder of the search path holds.
+std::string no_module(const std::string& module) {
+  std::string dirs;
+  for (const auto& dir : plugin_search_path()) dirs += (dirs.empty() ? "" : ", ") + dir;
+  return "No module named '" + module + "' (looked for " + module + ".so in " + dirs +
+         "; GLIMMET_PLUGIN_PATH adds folders)";
+}
+
 std::string with_cleaner(const std::string& rest = "") {
   return std::string("cleaners: {C: {module: ") + kCleaner + "}}\n" + rest;
 }
@@ -125,9 +133,9 @@ TEST(ProductionCleanSchema, RefusesWhatDoesNotFitNamingTheKeyPath) {
       {"bring-up entry without module", with_cleaner("vodavuv: {orch: {log_level: info}}"),
        "vodavuv -> orch: missing key 'module'", ""},
       {"cleaner module naming nothing", "cleaners: {C: {module: glimmet_nosuch_pkg.cleaners.C}}",
-       "cleaners -> C -> module: No module named 'glimmet_nosuch_pkg.cleaners'", "ImportError"},
+       "cleaners -> C -> module: " + no_module("glimmet_nosuch_pkg.cleaners"), "ImportError"},
       {"bring-up module naming nothing", with_cleaner("vodavuv: {orch: {module: glimmet_nosuch_pkg.O}}"),
-       "vodavuv -> orch -> module: No module named 'glimmet_nosuch_pkg'", "ImportError"},
+       "vodavuv -> orch -> module: " + no_module("glimmet_nosuch_pkg"), "ImportError"},
       {"module not text", "cleaners: {C: {module: 5}}",
        "cleaners -> C -> module: expected a dotted class path as text, got int 5", "TypeError"},
       {"device images left empty", with_cleaner("devices: {R1: {images: }}"),

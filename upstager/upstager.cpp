@@ -194,7 +194,7 @@ void serve_forever(rpc::Server& server, double poll_interval) {
 
   try {
     while (!server.shutdown_requested) {
-      if (plindo::signals::wait_fd(server.listen_fd(), poll_interval)) server.handle_request();
+      if (plindo::signals::wait_fd(server.ready_fd(), poll_interval)) server.handle_request();
     }
   } catch (const plindo::KeyboardInterrupt&) {
     utils::tear_down_all_topologies();
