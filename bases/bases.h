@@ -374,8 +374,10 @@ class VodavUvWorkerBase : public VodavUvBase,
   using RemoteMethod = std::function<Node(const std::vector<Node>& params)>;
   void expose(const std::string& name, RemoteMethod method);
   void expose_attribute(const std::string& name, std::function<Node()> read);
-  // `member` must live as long as the worker (a member of the plug-in).
+  // `member` must live as long as the worker (a member of the plug-in); a
+  // temporary would not, so it does not compile.
   void expose_attribute(const std::string& name, const Node& member);
+  void expose_attribute(const std::string& name, Node&& temporary) = delete;
   // The method exposed under `name`, or null.
   const RemoteMethod* exposed_method(const std::string& name) const;
 
