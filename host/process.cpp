@@ -216,8 +216,8 @@ bool Process::end_group_leftovers(bool block) {
   const auto settle = *leftovers_since_ + std::chrono::milliseconds(100);
   for (;;) {
     // The group's id stays reserved while it has members, zombies included,
-    // so the signals below reach no one else; with no member left at all
-    // the first test says so.
+    // and the SIGKILL below follows a look that found one alive, so it
+    // reaches no one else; with no member left at all the first test says so.
     if (::kill(-pid_, 0) != 0 || live_group_members(pid_).empty()) break;
     auto now = std::chrono::steady_clock::now();
     if (now - *leftovers_since_ >= std::chrono::duration<double>(group_grace_)) {
