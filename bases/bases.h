@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -345,10 +346,40 @@ class VodavUvWorkerBase : public VodavUvBase,
   virtual asio::awaitable<void> _launch_topology();
   virtual asio::awaitable<void> _tear_down_topology();
 
-  // The public attributes by name, as remote readers see them (AttributeError
-  // for a name that is not one). Plug-ins with public attributes of their own
-  // extend it.
+  // The public attributes by name, as remote readers see them: the worker's
+  // own, then those the plug-in exposed (AttributeError for a name that is
+  // neither). A plug-in may also override it.
   virtual Node attribute(const std::string& name);
+
+  // Remote reach of a plug-in's own members. The worker server answers the
+  // worker's remote methods (update_help, launch_topology, tear_down_topology,
+  // set_interactive, and the probe test_connection) and its public attributes
+  // by name. A plug-in makes methods and attributes of its own reachable the
+  // same way by registering them, typically in its construct():
+  //
+  //   void construct(const WorkerArgs& args) override {
+  //     VodavUvWorkerBase::construct(args);
+  //     expose("reboot", [this](const std::vector<Node>& params) { return reboot(params.at(0)); });
+  //     expose_attribute("lab_name", lab_name);                 // a Node member, read at each request
+  //     expose_attribute("uptime", [this] { return Node(uptime()); });
+  //   }
+  //
+  // A method gets the request's parameters in their order; what it returns,
+  // null included, is the reply, and an error it raises is the fault the
+  // caller gets. An attribute is read at each request (its parameters are
+  // ignored); a null value is answered "method ... is not supported", like
+  // any name the server does not offer. Names the channel never reaches
+  // (empty, starting with "_", holding a dot) and names the worker answers
+  // itself are refused with ValueError; registering a name again replaces it.
+  using RemoteMethod = std::function<Node(const std::vector<Node>& params)>;
+  void expose(const std::string& name, RemoteMethod method);
+  void expose_attribute(const std::string& name, std::function<Node()> read);
+  // `member` must live as long as the worker (a member of the plug-in); a
+  // temporary would not, so it does not compile.
+  void expose_attribute(const std::string& name, const Node& member);
+  void expose_attribute(const std::string& name, Node&& temporary) = delete;
+  // The method exposed under `name`, or null.
+  const RemoteMethod* exposed_method(const std::string& name) const;
 
   // Testbed binding
   //
@@ -422,6 +453,16 @@ class VodavUvWorkerBase : public VodavUvBase,
   void log_stored(const std::exception_ptr& exceptionToSave, const std::exception_ptr& saved);
   void take_event_loop();
   void run_hook(asio::awaitable<void> work, std::shared_ptr<TopologyTask>& slot);
+  // The worker's own public attribute of that name, if it has one.
+  std::optional<Node> own_attribute(const std::string& name);
+  void check_exposable(const std::string& name);
+
+  // What a plug-in exposed: a method, or the reader of an attribute.
+  struct Exposed {
+    RemoteMethod method;
+    std::function<Node()> read;
+  };
+  std::map<std::string, Exposed> exposed_;
 
   const ClassInfo* worker_class_ = nullptr;
   std::shared_ptr<bool> event_loop_alive_;

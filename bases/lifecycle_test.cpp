@@ -438,6 +438,48 @@ TEST_F(Lifecycle, TearDownRaisesAnErrorPendingFromBefore) {
   EXPECT_EQ(events, (std::vector<std::string>{"tear-down hook", "shutdown"}));
 }
 
+TEST_F(Lifecycle, ATearDownAskedFromInsideTheLaunchHookRunsOnceTheHookHasReturned) {
+  const std::string refused =
+      "RuntimeError: Cannot tear the topology down from inside a running plug-in hook: the event loop is "
+      "running";
+  struct Case {
+    const char* what;
+    std::function<void(HookWorker&)> on_launch;
+    std::string cause;  // of the error the caller gets; empty: none
+  };
+  const Case cases[] = {
+      {"tear_down_topology itself", [](HookWorker& self) { self.tear_down_topology(); }, ""},
+      {"raising a stored error, with its default tear-down",
+       [](HookWorker& self) {
+         self._store_exception(std::make_exception_ptr(ValueError("device R1 did not boot")));
+         self._raise_stored_exception_if_present();
+       },
+       "ValueError: device R1 did not boot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    auto w = make();
+    w->called_as_context_mgr = true;
+    w->on_launch = c.on_launch;
+    auto e = raised_by([&] { w->launch_topology(); });
+    EXPECT_EQ(plindo::exception_summary(e), refused);
+    EXPECT_EQ(cause_of(e) ? plindo::exception_summary(cause_of(e)) : "", c.cause);
+    // The hook ran after the launch hook had returned, and the loop was then closed.
+    auto hook = std::find(events.begin(), events.end(), "tear-down hook");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "tear-down hook"), 1)
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events.front(), "launch hook");
+    EXPECT_NE(hook, events.end());
+    EXPECT_EQ(events.back(), "shutdown");
+    EXPECT_TRUE(w->shutting_down());
+    EXPECT_FALSE(w->event_loop_alive());
+    auto errors = messages(plindo::log::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), plindo::exception_message(e));
+  }
+}
+
 // The testbed a launch hook leaves.
 Node actual_testbed() {
   return Node::map({{"testbed", Node::map({{"name", "actual"}})},

@@ -476,3 +476,65 @@ TEST_F(Worker, SetInteractiveStoresAnyValue) {
 
 }  // namespace
 }  // namespace plindo::glimmet::bases
+
+namespace plindo::glimmet::bases {
+namespace {
+
+TEST_F(Worker, APluginExposesItsOwnMethodsAndAttributes) {
+  auto w = VodavUvWorkerBase::create<LabOrchestrator>();
+  Node lab = "lab-7";
+  w->expose("greet", [](const std::vector<Node>& params) { return Node("hello " + params.at(0).str()); });
+  w->expose_attribute("lab_name", lab);
+  int reads = 0;
+  w->expose_attribute("reads", [&reads] { return Node(++reads); });
+
+  ASSERT_NE(w->exposed_method("greet"), nullptr);
+  EXPECT_EQ((*w->exposed_method("greet"))({Node("R1")}), Node("hello R1"));
+  EXPECT_EQ(w->exposed_method("lab_name"), nullptr);  // an attribute, not a method
+  // An exposed member is read at each request.
+  lab = "lab-8";
+  EXPECT_EQ(w->attribute("lab_name"), Node("lab-8"));
+  EXPECT_EQ(w->attribute("reads"), Node(1));
+  EXPECT_EQ(w->attribute("reads"), Node(2));
+  EXPECT_THROW(w->attribute("greet"), AttributeError);
+  EXPECT_THROW(w->attribute("missing"), AttributeError);
+  // Registering again replaces, also across kinds.
+  w->expose_attribute("greet", [] { return Node("now an attribute"); });
+  EXPECT_EQ(w->exposed_method("greet"), nullptr);
+  EXPECT_EQ(w->attribute("greet"), Node("now an attribute"));
+}
+
+TEST_F(Worker, NamesTheServerNeverOffersCannotBeExposed) {
+  auto w = VodavUvWorkerBase::create<LabOrchestrator>();
+  auto method = [](const std::vector<Node>&) { return Node(); };
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "starts with '_'"},
+      {"_private", "starts with '_'"},
+      {"lab.name", "holds a dot"},
+      {"testbed_config", "answers that name itself"},
+      {"launch_topology", "answers that name itself"},
+      {"test_connection", "answers that name itself"},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    for (int kind = 0; kind < 2; ++kind) {
+      try {
+        if (kind == 0) {
+          w->expose(name, method);
+        } else {
+          w->expose_attribute(name, [] { return Node(1); });
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(w->exposed_method(name), nullptr);
+  }
+  // The worker's own attribute stays what it was.
+  EXPECT_EQ(w->attribute("testbed_config"), w->testbed_config);
+  EXPECT_THROW(w->expose("empty", nullptr), ValueError);
+}
+
+}  // namespace
+}  // namespace plindo::glimmet::bases

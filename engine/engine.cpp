@@ -362,6 +362,7 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
     // In debug mode a worker may need the terminal, which only the
     // foreground process group can read: it stays in ours.
     processes.back()->set_own_group(!_debug);
+    processes.back()->set_group_grace(TERMINATE_GRACE_SEC);
     processes.back()->set_die_with_parent(true);
   }
 

@@ -49,8 +49,23 @@ void wait_until_reported(const std::string& name) {
   }
 }
 
+// Starts `sleep 300` in the background (ignoring SIGTERM when `stubborn`)
+// and notes its pid in "<device>.left" in the log directory.
+void leave_a_process_behind(const std::string& device, bool stubborn) {
+  // Ignored from the fork on, so no SIGTERM can come first.
+  auto before = std::signal(SIGTERM, stubborn ? SIG_IGN : SIG_DFL);
+  pid_t left = fork();
+  if (left == 0) {
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::signal(SIGTERM, before);
+  std::ofstream(g_log_dir / (device + ".left")) << left;
+}
+
 // A cleaner driven by its settings and, per device, by the device's clean
 // data: `after` (a device of the set whose record must be sent first),
+// `leave` (plain or stubborn: a process left running in the background),
 // `action` (ok, raise, abort, exit3, stubborn: ignores SIGTERM) and `sleep` (seconds). A clean that
 // succeeds marks the clean data in place and replaces `options` whole.
 class ScriptCleaner : public BaseCleaner {
@@ -60,6 +75,7 @@ class ScriptCleaner : public BaseCleaner {
     Node action = data.get("action", has_setting("action") ? setting("action") : Node("ok"));
     Node sleep = data.get("sleep", has_setting("sleep") ? setting("sleep") : Node(0));
     if (data.contains("after")) wait_until_reported(data.at("after").str());
+    if (data.contains("leave")) leave_a_process_behind(device->name(), data.at("leave") == Node("stubborn"));
     if (action == Node("stubborn")) std::signal(SIGTERM, SIG_IGN);
     data["started"] = plindo::process::time_now();
     if (sleep.as_float() > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep.as_float()));
@@ -402,6 +418,37 @@ TEST_F(EngineTest, AChildThatEndsWithoutARecordFailsTheSetByName) {
     }
     // The device that did report has its clean data back.
     EXPECT_EQ(tb->devices().at("R1")->clean().get("cleaned"), Node(true)) << c.action;
+  }
+}
+
+TEST_F(EngineTest, WhatACleanerLeavesRunningEndsBeforeTheSetEnds) {
+  struct Case {
+    const char* what;
+    const char* data;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a successful clean", "{leave: plain}", false},
+      {"a successful clean, leaving one that ignores SIGTERM", "{leave: stubborn}", false},
+      {"a clean that crashes its worker", "{leave: plain, action: abort}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "R1.left");
+    auto tb = testbed(std::string("devices: {R1: {clean: ") + c.data + "}}");
+    auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1]}")});
+    bool failed = false;
+    try {
+      engine.clean(set_of(tb, {"R1"}));
+    } catch (const CleanExceptionWithTraceback&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails);
+    pid_t left = 0;
+    std::ifstream(dir_ / "R1.left") >> left;
+    ASSERT_GT(left, 0);
+    EXPECT_FALSE(plindo::process::still_running(left)) << left << " was left running";
+    if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
 

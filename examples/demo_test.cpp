@@ -118,6 +118,10 @@ TEST_F(Demo, LaunchesCleansWritesAndTearsDownTheExampleTopology) {
       EXPECT_EQ(devices.at(name).at("auto_vodavuv"), Node::map({{"images", Node::list({"sim-boot.bin"})}}));
     EXPECT_TRUE(w.output_clean_config.at("devices").contains("node-2"));
     EXPECT_FALSE(children_left());
+    // What it exposes to the manager's side.
+    ASSERT_NE(w.exposed_method("launched_devices"), nullptr);
+    EXPECT_EQ((*w.exposed_method("launched_devices"))({}), Node::string_list({"node-1", "node-2"}));
+    EXPECT_EQ(w.attribute("launch_delay"), w.vodavuv_clean_config.get("launch_delay", 0.2));
   });
   EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/testbed.actual.yaml"), actual);
 

@@ -16,7 +16,12 @@
 //   fail_launch          true: the launch fails once the delay has passed
 //   fail_tear_down       true: the tear-down fails
 //   wait_for_signal      true: the launch waits until a signal stops it
+//
+// Besides the worker's own, the manager's side can reach its method
+// `launched_devices()` (the actual names of the devices it provides) and its
+// attribute `launch_delay`, e.g. vodavuv_worker->call("launched_devices").
 #include <string>
+#include <vector>
 
 #include "bases/bases.h"
 #include "host/dicts.h"
@@ -33,6 +38,15 @@ using plindo::glimmet::bases::VodavUvWorkerBase;
 
 class SampleOrchestrator : public VodavUvWorkerBase {
  public:
+  void construct(const plindo::glimmet::bases::WorkerArgs& args) override {
+    VodavUvWorkerBase::construct(args);
+    expose("launched_devices", [this](const std::vector<Node>& params) {
+      if (!params.empty()) throw plindo::TypeError("launched_devices() takes no arguments");
+      return Node::string_list(dev_name_xref.keys());
+    });
+    expose_attribute("launch_delay", [] { return setting("launch_delay", 0.2); });
+  }
+
   void _set_log_level(int level) override {
     VodavUvWorkerBase::_set_log_level(level);
     logger().set_level(level);

@@ -78,6 +78,15 @@ struct RunState {
   std::exception_ptr error;
 };
 
+// Whether run_until_complete is running the current loop. Destroying a loop
+// from inside one of its own handlers (a hook that asks for its topology's
+// tear-down) would pull the context out from under the run.
+bool running = false;
+
+void refuse_while_running() {
+  if (running) throw RuntimeError("Cannot close a running event loop");
+}
+
 }  // namespace
 
 asio::io_context& get_event_loop() {
@@ -90,12 +99,19 @@ bool has_event_loop() { return static_cast<bool>(current()); }
 
 std::unique_ptr<asio::io_context> new_event_loop() { return std::make_unique<asio::io_context>(); }
 
-void set_event_loop(std::unique_ptr<asio::io_context> loop) { current() = std::move(loop); }
+bool is_running() { return running; }
 
-void close() { current().reset(); }
+void set_event_loop(std::unique_ptr<asio::io_context> loop) {
+  refuse_while_running();
+  current() = std::move(loop);
+}
+
+void close() {
+  refuse_while_running();
+  current().reset();
+}
 
 void run_until_complete(asio::awaitable<void> work) {
-  static bool running = false;
   if (running) throw RuntimeError("This event loop is already running");
   signals::check_signals();
   asio::io_context& ctx = get_event_loop();

@@ -17,9 +17,15 @@ asio::io_context& get_event_loop();
 bool has_event_loop();
 // A fresh loop that is not the current one.
 std::unique_ptr<asio::io_context> new_event_loop();
+// Whether run_until_complete is running the current loop right now (the
+// caller is code the loop runs).
+bool is_running();
 // Makes `loop` the current one (null: none), destroying the previous one.
+// Raises plindo::RuntimeError while the current loop runs.
 void set_event_loop(std::unique_ptr<asio::io_context> loop);
 // Destroys the current loop; coroutines still suspended on it are dropped.
+// Raises plindo::RuntimeError ("Cannot close a running event loop") while it
+// runs: the loop is left as it was.
 void close();
 
 // Runs the coroutine on the current loop until it completes and rethrows its

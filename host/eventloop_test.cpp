@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "host/error.h"
 #include "host/process.h"
@@ -36,6 +38,35 @@ TEST(EventLoop, ARunningLoopCannotBeRunAgain) {
     co_return;
   };
   EXPECT_THROW(run_until_complete(outer()), RuntimeError);
+}
+
+TEST(EventLoop, ARunningLoopIsNeitherClosedNorReplaced) {
+  // Code the loop runs asks for its own loop's end: refused, and the run
+  // goes on to completion on the same loop.
+  asio::io_context* before = &get_event_loop();
+  std::vector<std::string> refused;
+  int steps = 0;
+  auto work = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(is_running());
+    for (auto attempt :
+         {+[] { close(); }, +[] { set_event_loop(new_event_loop()); }, +[] { set_event_loop(nullptr); }}) {
+      try {
+        attempt();
+      } catch (const RuntimeError& e) {
+        refused.push_back(e.what());
+      }
+    }
+    co_await async_sleep(0.01);
+    ++steps;
+  };
+  run_until_complete(work());
+  EXPECT_FALSE(is_running());
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(refused, std::vector<std::string>(3, "Cannot close a running event loop"));
+  EXPECT_EQ(&get_event_loop(), before);
+  // Once the run is over, closing works again.
+  close();
+  EXPECT_FALSE(has_event_loop());
 }
 
 TEST(EventLoop, CloseGivesANewLoopOnNextUse) {

@@ -50,7 +50,7 @@ void end_children(std::vector<std::unique_ptr<process::Process>>& procs) {
 }  // namespace
 
 void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std::optional<double> timeout,
-           const Node& common) {
+           const Node& common, Groups groups) {
   for (const auto& [name, values] : iterated) {
     if (values.size() != targets.size())
       throw ValueError(
@@ -101,8 +101,10 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
             }
           },
           fmt::format("pcall-{}", i)));
-      // A child stays in the caller's process group (a debugger in it must
-      // read the terminal) but never outlives the caller.
+      // A child never outlives the caller; with a group of its own, neither
+      // does what it starts.
+      procs.back()->set_own_group(groups == Groups::kOwn);
+      procs.back()->set_group_grace(kTerminateGraceSeconds);
       procs.back()->set_die_with_parent(true);
       procs.back()->start();
     }

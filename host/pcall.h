@@ -33,7 +33,15 @@ using IteratedArgs = std::vector<std::pair<std::string, std::vector<Node>>>;
 //   reaped before it is raised.
 // A signal handler's error while waiting leaves pcall too, after the children
 // were ended the same way. `common` (a mapping or null) goes to every target.
+//
+// Where the children run: in the caller's process group (kCallers), so that
+// a debugger in one of them can read the terminal, or each leading a group
+// of its own (kOwn), so that what a target starts ends with its child: once
+// a child has ended, however it ended, what is left in its group gets
+// SIGTERM and, after the grace, SIGKILL before pcall returns.
+enum class Groups { kCallers, kOwn };
 void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated = {},
-           std::optional<double> timeout = std::nullopt, const Node& common = Node());
+           std::optional<double> timeout = std::nullopt, const Node& common = Node(),
+           Groups groups = Groups::kCallers);
 
 }  // namespace plindo::pcall

@@ -10,6 +10,7 @@
 
 #include "host/error.h"
 #include "host/log.h"
+#include "host/process.h"
 #include "host/signals.h"
 
 namespace plindo::pcall {
@@ -135,6 +136,28 @@ TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
   errno = 0;
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
+  for (Groups groups : {Groups::kOwn, Groups::kCallers}) {
+    SCOPED_TRACE(groups == Groups::kOwn ? "own groups" : "the caller's group");
+    fs::path marker = dir_ / "left";
+    fs::remove(marker);
+    Target leave_a_sleeper = [marker](const Node&) {
+      pid_t left = ::fork();
+      if (left == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::ofstream(marker) << left;
+    };
+    pcall({leave_a_sleeper}, {}, 30, Node(), groups);
+    pid_t left = 0;
+    std::ifstream(marker) >> left;
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(process::still_running(left), groups == Groups::kCallers) << left;
+    if (process::still_running(left)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST_F(Pcall, MismatchedArgumentsAreRefused) {

@@ -1,6 +1,7 @@
 #include "host/process.h"
 
 #include <bsd/unistd.h>
+#include <dirent.h>
 #include <locale.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -166,10 +167,10 @@ void Process::start() {
 }
 
 bool Process::reap(bool block) {
-  if (exitcode_) return true;
-  if (own_group_ && terminated_at_) {
+  if (exitcode_) return end_group_leftovers(block);
+  if (own_group_) {
     // While the ended child is not reaped its id cannot be reused, so the
-    // group it led can be emptied safely: what it started goes with it.
+    // group it led can be signalled safely: what it started goes with it.
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int rc;
@@ -177,7 +178,15 @@ bool Process::reap(bool block) {
       rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return false;
-    if (rc == 0) ::kill(-pid_, SIGKILL);
+    if (rc == 0 && terminated_at_) {
+      ::kill(-pid_, SIGKILL);
+    } else if (rc == 0) {
+      // Ended by itself: what it leaves behind gets the same grace a
+      // terminated child would have had.
+      ::kill(-pid_, SIGTERM);
+      ::kill(-pid_, SIGCONT);
+      leftovers_since_ = std::chrono::steady_clock::now();
+    }
   }
   int status = 0;
   pid_t r;
@@ -197,6 +206,31 @@ bool Process::reap(bool block) {
     return false;  // stopped or continued: still there
   }
   close_sentinel();
+  return end_group_leftovers(block);
+}
+
+bool Process::end_group_leftovers(bool block) {
+  if (!leftovers_since_) return true;
+  // The first look waits a moment: a member that obeys SIGTERM is usually
+  // gone by then, and the caller need not come back.
+  const auto settle = *leftovers_since_ + std::chrono::milliseconds(100);
+  for (;;) {
+    // The group's id stays reserved while it has members, zombies included,
+    // and the SIGKILL below follows a look that found one alive, so it
+    // reaches no one else; with no member left at all the first test says so.
+    if (::kill(-pid_, 0) != 0 || live_group_members(pid_).empty()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now - *leftovers_since_ >= std::chrono::duration<double>(group_grace_)) {
+      ::kill(-pid_, SIGKILL);
+      // Dying takes a moment (longer only in an uninterruptible wait).
+      auto gone_by = now + std::chrono::seconds(1);
+      while (!live_group_members(pid_).empty() && std::chrono::steady_clock::now() < gone_by) pause_briefly();
+      break;
+    }
+    if (!block && now >= settle) return false;
+    pause_briefly();
+  }
+  leftovers_since_.reset();
   return true;
 }
 
@@ -218,6 +252,10 @@ void Process::terminate() {
 }
 
 void Process::kill() {
+  if (leftovers_since_) {
+    ::kill(-pid_, SIGKILL);
+    leftovers_since_.reset();
+  }
   if (pid_ == 0 || exitcode_) return;
   if (!terminated_at_) terminated_at_ = std::chrono::steady_clock::now();
   signal_child(SIGKILL);
@@ -269,6 +307,50 @@ std::optional<int> Process::exitcode() {
   if (pid_ != 0) reap(false);
   return exitcode_;
 }
+
+namespace {
+// The state letter and the process group of a process; nullopt when it is gone.
+struct StatFacts {
+  char state;
+  long pgrp;
+};
+std::optional<StatFacts> stat_facts(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  // pid (comm) state ppid pgrp ...; the command may hold anything, even ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  StatFacts facts{};
+  long ppid = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &facts.state, &ppid, &facts.pgrp) != 3)
+    return std::nullopt;
+  return facts;
+}
+bool has_ended(char state) { return state == 'Z' || state == 'X'; }
+}  // namespace
+
+bool still_running(pid_t pid) {
+  auto facts = stat_facts(std::to_string(pid));
+  return facts && !has_ended(facts->state);
+}
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto facts = stat_facts(entry->d_name);
+    if (facts && facts->pgrp == pgid && !has_ended(facts->state)) members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+bool reads_terminal() { return ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
 // ---- facts --------------------------------------------------------------------
 

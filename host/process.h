@@ -47,6 +47,12 @@ class Process {
   void set_own_group(bool own_group) { own_group_ = own_group; }
   void set_die_with_parent(bool die_with_parent) { die_with_parent_ = die_with_parent; }
   bool own_group() const { return own_group_; }
+  // A child that leads its own group takes what is left of the group with
+  // it, however it ended: once it has ended by itself, the group is sent
+  // SIGTERM (and SIGCONT) before the child is reaped, and what is still
+  // there `seconds` later is killed. Until then the child counts as alive.
+  // Default 3 seconds.
+  void set_group_grace(double seconds) { group_grace_ = seconds; }
 
   // Forks the child, which runs run() and ends: status 0 when it returns,
   // SystemExit's code, 1 after any other error (whose traceback goes to
@@ -58,7 +64,8 @@ class Process {
   // Sends SIGTERM (then SIGCONT, so that a stopped child sees it; SIGKILL
   // for kill) when the child still runs, to its whole group when it leads
   // one. Once a terminated or killed child has ended, whatever is left of
-  // its group is killed before the child is reaped.
+  // its group is killed before the child is reaped. kill() also kills at
+  // once what is left of the group of a child that ended by itself.
   void terminate();
   void kill();
   // Since when the child has been terminated (steady clock); nullopt when
@@ -89,6 +96,7 @@ class Process {
  private:
   friend pid_t fork_child();
   bool reap(bool block);
+  bool end_group_leftovers(bool block);
   void signal_child(int signum);
   void close_sentinel();
   Body body_;
@@ -99,12 +107,28 @@ class Process {
   bool die_with_parent_ = false;
   std::optional<std::chrono::steady_clock::time_point> terminated_at_;
   std::optional<int> exitcode_;
+  double group_grace_ = 3.0;
+  // Since when what the ended child left in its group has had its SIGTERM.
+  std::optional<std::chrono::steady_clock::time_point> leftovers_since_;
 };
 
 // Ends the given processes and reaps them: SIGTERM to every one still
 // running, up to `grace` seconds for them to end, then SIGKILL to the rest.
 // Runs no signal handler, so it is safe while an error is on its way out.
 void end_processes(const std::vector<Process*>& processes, double grace);
+
+// Whether process `pid` still runs: false when it is gone, and when it has
+// ended and only waits to be reaped (a zombie).
+bool still_running(pid_t pid);
+
+// The processes of process group `pgid` that have not ended (zombies do not
+// count: they have ended and only wait to be reaped).
+std::vector<pid_t> live_group_members(pid_t pgid);
+
+// Whether this process can read its terminal: standard input is a terminal
+// whose foreground process group is this process's. Children that must be
+// able to read it (a debugger) stay in this process's group.
+bool reads_terminal();
 
 // The machine's node name (uname).
 std::string nodename();

@@ -1,10 +1,12 @@
 #include "host/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -78,13 +80,7 @@ TEST(Process, SubclassRunsItsOwnBody) {
 }
 
 // Whether a process has ended: gone, or a zombie nobody reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+bool ended(pid_t pid) { return !still_running(pid); }
 
 bool ends_within(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 50 && !ended(pid); ++i) ::usleep(20000);
@@ -145,6 +141,82 @@ TEST(Process, AChildLeadingItsGroupEndsWithWhatItStarted) {
       if (!ended(pid)) ::kill(pid, SIGKILL);
     }
   }
+}
+
+// A child that leads its own group and ends by itself, whichever way, takes
+// what it started in its group with it before it counts as ended: what obeys
+// SIGTERM at once, what ignores it after the grace.
+TEST(Process, WhatAChildLeavesInItsGroupEndsWithIt) {
+  struct Case {
+    const char* what;
+    bool ignores_sigterm;  // the process the child leaves behind
+    int ends_by;           // 0: the child returns; else the signal it raises on itself
+    int exitcode;
+  };
+  const Case cases[] = {
+      {"returns, leaving a sleeper", false, 0, 0},
+      {"returns, leaving one that ignores SIGTERM", true, 0, 0},
+      {"crashes, leaving a sleeper", false, SIGSEGV, -SIGSEGV},
+      {"killed, leaving one that ignores SIGTERM", true, SIGKILL, -SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Process p([&] {
+      // Ignored from the fork on, so no SIGTERM can come first.
+      if (c.ignores_sigterm) ::signal(SIGTERM, SIG_IGN);
+      pid_t left = ::fork();
+      if (left == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (::write(fds[1], &left, sizeof left) != sizeof left) ::_exit(9);
+      if (c.ends_by) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(c.ends_by, SIG_DFL);
+        ::raise(c.ends_by);
+      }
+    });
+    p.set_own_group(true);
+    p.set_group_grace(0.3);
+    p.start();
+    pid_t left = 0;
+    ASSERT_EQ(::read(fds[0], &left, sizeof left), static_cast<ssize_t>(sizeof left));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(p.join(30));
+    EXPECT_EQ(p.exitcode(), c.exitcode);
+    EXPECT_TRUE(live_group_members(p.pid()).empty());
+    EXPECT_TRUE(ended(left)) << left << " was left running";
+    if (!ended(left)) ::kill(left, SIGKILL);
+  }
+}
+
+TEST(Process, AChildInTheCallersGroupLeavesWhatItStartedAlone) {
+  // Without a group of its own there is no group to end: only the child ends.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Process p([&] {
+    pid_t left = ::fork();
+    if (left == 0) {
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (::write(fds[1], &left, sizeof left) != sizeof left) ::_exit(9);
+  });
+  p.start();
+  pid_t left = 0;
+  ASSERT_EQ(::read(fds[0], &left, sizeof left), static_cast<ssize_t>(sizeof left));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  p.join();
+  EXPECT_FALSE(ended(left));
+  std::vector<pid_t> ours = live_group_members(::getpgrp());
+  EXPECT_NE(std::find(ours.begin(), ours.end(), left), ours.end());
+  ::kill(left, SIGKILL);
+  EXPECT_TRUE(ends_within(left, 10));
 }
 
 TEST(Process, NodeNameIsTheMachines) {

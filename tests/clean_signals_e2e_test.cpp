@@ -196,6 +196,15 @@ TEST_F(CleanSignals, AWorkerIgnoringSigtermAndItsHelperAreGoneAfterTheDeadline) 
   expect_nothing_left("deadline");
 }
 
+TEST_F(CleanSignals, WhatASuccessfulCleanLeftRunningIsGoneWhenTheRunEnds) {
+  write_files(2, "    grandchild: true\n");
+  start();
+  EXPECT_EQ(wait(), 0) << read_text(dir + "/output");
+  ASSERT_EQ(recorded_devices(), 2u);
+  // Ended before the set was, so at once after the run.
+  for (pid_t p : recorded_pids()) EXPECT_TRUE(ended(p)) << p << " runs on after the run";
+}
+
 TEST_F(CleanSignals, AClosedConsoleCostsConsoleLinesOnly) {
   write_files(2, "");
   start({.closed_console = true});

@@ -138,9 +138,11 @@ Node _dispatch(bases::VodavUvWorkerBase& worker, const std::string& method, cons
   const MethodEntry* entry = nullptr;
   for (const auto& m : kMethods)
     if (method == m.name) entry = &m;
+  // The plug-in's own methods come after the worker's, so none can shadow the probe.
+  const bases::VodavUvWorkerBase::RemoteMethod* own = entry ? nullptr : worker.exposed_method(method);
 
   Node value;
-  if (!entry) {
+  if (!entry && !own) {
     try {
       value = worker.attribute(method);
     } catch (const AttributeError&) {
@@ -153,6 +155,10 @@ Node _dispatch(bases::VodavUvWorkerBase& worker, const std::string& method, cons
     if (entry) {
       logger().debug("Calling function {} with parameters {} ...", entry->name, tuple_text(params));
       return entry->call(worker, params);
+    }
+    if (own) {
+      logger().debug("Calling function {} with parameters {} ...", method, tuple_text(params));
+      return (*own)(params);
     }
     logger().debug("Retrieved attribute {} with value :\n{}.", method, plindo::pformat(value));
     return value;

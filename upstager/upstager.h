@@ -103,7 +103,8 @@ void serve_forever(rpc::Server& server, double poll_interval = 0.5);
 int last_serve_loop_end();
 
 // The dispatch function the worker server registers: calls the worker's
-// remote method of that name with `params`, else reads its public attribute.
+// remote method of that name with `params`, else the plug-in's method exposed
+// under it (VodavUvWorkerBase::expose), else reads its public attribute.
 // Private, dotted, unknown names and null values are refused with the
 // not-supported error.
 Node _dispatch(bases::VodavUvWorkerBase& worker, const std::string& method, const std::vector<Node>& params);
