@@ -507,9 +507,7 @@ Fd connect_to(const std::string& host, int port, Deadline deadline) {
 
 }  // namespace
 
-Node ServerProxy::call(const std::string& method, const std::vector<Node>& params,
-                       std::optional<double> call_timeout) {
-  const std::optional<double> timeout = call_timeout ? call_timeout : this->timeout;
+Node ServerProxy::call(const std::string& method, const std::vector<Node>& params) {
   std::string body = write_call(method, params);
 
   std::string where = fmt::format("{}:{}{}", host_, port_, path_);

@@ -120,12 +120,10 @@ class ServerProxy {
 
   // Calls `method` with `params`. Raises ConnectionRefusedError when nothing
   // listens on the port, ConnectionResetError when the server hangs up (a
-  // reset, or closing before any reply), TimeoutError past the call's
-  // `timeout` (the proxy's `timeout` when not given), OSError for other
-  // connection failures, ProtocolError for an HTTP error or a malformed reply,
-  // Fault for a fault reply.
-  Node call(const std::string& method, const std::vector<Node>& params = {},
-            std::optional<double> timeout = std::nullopt);
+  // reset, or closing before any reply), TimeoutError past `timeout`,
+  // OSError for other connection failures, ProtocolError for an HTTP error or
+  // a malformed reply, Fault for a fault reply.
+  Node call(const std::string& method, const std::vector<Node>& params = {});
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
