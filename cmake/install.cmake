@@ -9,12 +9,14 @@ install(TARGETS glimmet_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS glimmet_lib EXPORT glimmetTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Every header of a part, in its folder, so "bases/bases.h" reads the same
-# inside and outside the tree. Test helpers stay behind.
+# inside and outside the tree. Test helpers stay behind, and so does the
+# table of libcurl's entry points, which only the library's own sources use and
+# which would make plug-in authors install curl's headers.
 get_property(header_dirs GLOBAL PROPERTY GLIMMET_HEADER_DIRS)
 list(REMOVE_DUPLICATES header_dirs)
 foreach(dir ${header_dirs})
   file(GLOB headers ${dir}/*.h)
-  list(FILTER headers EXCLUDE REGEX "test[^/]*\\.h$")
+  list(FILTER headers EXCLUDE REGEX "test[^/]*\\.h$|/curl_api\\.h$")
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/glimmet/${rel})
 endforeach()
