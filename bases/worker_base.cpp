@@ -19,7 +19,6 @@
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
-#include "host/strings.h"
 #include "host/sys.h"
 #include "host/topology.h"
 #include "host/yaml.h"
@@ -108,15 +107,6 @@ bool is_ordinary(const std::exception_ptr& e) {
   } catch (...) {
   }
   return false;
-}
-
-using plindo::utils::strings::char_count;
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\f' || s.back() == '\v'))
-    s.pop_back();
-  return s;
 }
 
 std::string truth_text(const Node& n) { return n.str(); }
@@ -376,16 +366,7 @@ void VodavUvWorkerBase::update_help() {
 }
 
 void VodavUvWorkerBase::_update_help(utils::ArgvQuotingParser& parser) {
-  std::string usage = parser.format_usage();
-  auto bracket = usage.find('[');
-  if (bracket != std::string::npos) {
-    cli_usage_details.append("\n");
-    cli_usage_details.append(std::string(char_count(usage.substr(0, bracket)), ' '));
-    cli_usage_details.append(rstrip(usage.substr(bracket)));
-  }
-  parser.usage = utils::SUPPRESS;
-  std::string text = parser.format_help();
-  if (!text.empty()) cli_help_details.append(text);
+  utils::append_help_fragments(parser, cli_usage_details, cli_help_details);
 }
 
 // ---------------------------------------------------------------------------

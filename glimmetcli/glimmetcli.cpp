@@ -15,7 +15,6 @@
 #include "host/help_formatter.h"
 #include "host/log.h"
 #include "host/process.h"
-#include "host/strings.h"
 #include "host/sys.h"
 #include "host/topology.h"
 #include "host/yaml.h"
@@ -41,11 +40,6 @@ const plindo::log::Logger& logger() {
 // The event-loop library's logger.
 constexpr const char* kEventLoopLogger = "plindo.eventloop";
 constexpr const char* kDeprecationModules = "(plindo\\..*|morvane\\..*)";
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   size_t pos = 0;
@@ -359,16 +353,7 @@ std::shared_ptr<ArgvQuotingParser> GlimmetMain::configure_parser(bool commandlin
 std::pair<Node, Node> GlimmetMain::_get_local_usage_help() {
   Node usages = Node::list();
   Node helps = Node::list();
-  std::string usage = local_parser->format_usage();
-  auto pos = usage.find('[');
-  if (pos != std::string::npos) {
-    usages.append("\n");
-    usages.append(std::string(plindo::utils::strings::char_count(usage.substr(0, pos)), ' '));
-    usages.append(rstrip(usage.substr(pos)));
-  }
-  local_parser->usage = utils::SUPPRESS;
-  std::string help = local_parser->format_help();
-  if (!help.empty()) helps.append(help);
+  utils::append_help_fragments(*local_parser, usages, helps);
   return {usages, helps};
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "host/strings.h"
 #include "host/sys.h"
 #include "support/exceptions.h"
 
@@ -521,6 +522,21 @@ std::pair<Node, std::vector<std::string>> ArgvQuotingParser::parse_known_args(
     error(e.message);
   }
   return {ns, extras};
+}
+
+void append_help_fragments(ArgvQuotingParser& parser, Node& usages, Node& helps) {
+  std::string usage = parser.format_usage();
+  auto bracket = usage.find('[');
+  if (bracket != std::string::npos) {
+    std::string options = usage.substr(bracket);
+    while (!options.empty() && std::isspace(static_cast<unsigned char>(options.back()))) options.pop_back();
+    usages.append("\n");
+    usages.append(std::string(plindo::utils::strings::char_count(usage.substr(0, bracket)), ' '));
+    usages.append(options);
+  }
+  parser.usage = SUPPRESS;
+  std::string text = parser.format_help();
+  if (!text.empty()) helps.append(text);
 }
 
 }  // namespace plindo::glimmet::utils

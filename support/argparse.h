@@ -218,4 +218,10 @@ class ArgvQuotingParser {
   bool has_negative_number_optionals_ = false;
 };
 
+// Appends the parser's share of a consolidated help: its usage from the first
+// "[" on, after a line break and an indent as wide, in characters, as what
+// comes before it, to `usages`; then, with the usage line suppressed, its
+// help text (when there is one) to `helps`.
+void append_help_fragments(ArgvQuotingParser& parser, Node& usages, Node& helps);
+
 }  // namespace plindo::glimmet::utils

@@ -19,7 +19,6 @@
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
-#include "host/strings.h"
 #include "host/sys.h"
 #include "options/mgropts.h"
 #include "rpc/xmlrpc.h"
@@ -48,13 +47,6 @@ bool is_set(const Node& v) {
 const ClassInfo* class_in(const Node& v) {
   if (!v.is_object()) return nullptr;
   return dynamic_cast<const ClassInfo*>(v.as_object().get());
-}
-
-using plindo::utils::strings::char_count;
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 // The error the user receives for a failed exchange with the worker. A fault
@@ -627,16 +619,7 @@ void VodavUv::abandon_server(const std::string& what) {
 void VodavUv::update_help() { _update_help(*cli_parser); }
 
 void VodavUv::_update_help(utils::ArgvQuotingParser& parser) {
-  std::string usage = parser.format_usage();
-  auto bracket = usage.find('[');
-  if (bracket != std::string::npos) {
-    manager_cli_usage_details.append("\n");
-    manager_cli_usage_details.append(std::string(char_count(usage.substr(0, bracket)), ' '));
-    manager_cli_usage_details.append(rstrip(usage.substr(bracket)));
-  }
-  parser.usage = utils::SUPPRESS;
-  std::string text = parser.format_help();
-  if (!text.empty()) manager_cli_help_details.append(text);
+  utils::append_help_fragments(parser, manager_cli_usage_details, manager_cli_help_details);
 }
 
 // ---------------------------------------------------------------------------
@@ -839,15 +822,20 @@ Node VodavUv::output_clean_config() {
                      "output_clean_config");
 }
 
-Node VodavUv::cli_usage_details() {
+Node VodavUv::merged_details(const char* debug_text, const Node& own, const std::string& name) {
   if (!worker_reachable()) return Node();
-  logger().debug("Retrieving CLI usage details from bringup worker...");
+  logger().debug("{}", debug_text);
   Node out = Node::list();
-  for (const auto& item : manager_cli_usage_details.list_items()) out.append(item);
-  Node remote = remote_call("cli_usage_details", {}, REMOTE_READ_TIMEOUT_SEC);
+  for (const auto& item : own.list_items()) out.append(item);
+  Node remote = remote_call(name, {}, REMOTE_READ_TIMEOUT_SEC);
   if (remote.is_list())
     for (const auto& item : remote.list_items()) out.append(item);
   return out;
+}
+
+Node VodavUv::cli_usage_details() {
+  return merged_details("Retrieving CLI usage details from bringup worker...", manager_cli_usage_details,
+                        "cli_usage_details");
 }
 
 Node VodavUv::topology_name() {
@@ -855,14 +843,8 @@ Node VodavUv::topology_name() {
 }
 
 Node VodavUv::cli_help_details() {
-  if (!worker_reachable()) return Node();
-  logger().debug("Retrieving CLI help details from bringup worker...");
-  Node out = Node::list();
-  for (const auto& item : manager_cli_help_details.list_items()) out.append(item);
-  Node remote = remote_call("cli_help_details", {}, REMOTE_READ_TIMEOUT_SEC);
-  if (remote.is_list())
-    for (const auto& item : remote.list_items()) out.append(item);
-  return out;
+  return merged_details("Retrieving CLI help details from bringup worker...", manager_cli_help_details,
+                        "cli_help_details");
 }
 
 Node VodavUv::interactive() {

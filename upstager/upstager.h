@@ -250,6 +250,8 @@ class VodavUv : public bases::VodavUvBase {
   bool worker_reachable();
   Node remote_read(const char* debug_text, const std::string& name);
   Node cached_read(int which, const char* debug_text, const std::string& name);
+  // The manager's own help fragments followed by the worker's list `name`.
+  Node merged_details(const char* debug_text, const Node& own, const std::string& name);
   // Sends one command and waits at most `timeout` seconds; a failure comes
   // back as the user's error, a lost worker server as WorkerServerLost.
   Node remote_call(const std::string& name, const std::vector<Node>& params, std::optional<double> timeout);
