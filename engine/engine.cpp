@@ -89,6 +89,18 @@ std::string how_it_ended(GlimmetWorker& w) {
   return fmt::format("it exited with status {}", *code);
 }
 
+// What a worker's cleaner left running in its group and that had to be
+// killed once its grace ran out (it ignored SIGTERM): said at warning level,
+// since the clean itself is not at fault.
+void warn_of_killed_leftovers(GlimmetWorker& w, const log::Logger& log) {
+  for (pid_t pid : w.take_killed_leftovers()) {
+    log.warning(
+        "The clean of device '{}' left process {} running, which had not ended {} seconds after SIGTERM; "
+        "it was killed.",
+        w.device()->name(), pid, TERMINATE_GRACE_SEC);
+  }
+}
+
 // ---- workers terminated at a deadline -------------------------------------------
 
 // A set that overruns its deadline raises at once, without waiting for the
@@ -126,7 +138,10 @@ class Unreaped {
         std::chrono::duration<double>(TERMINATE_GRACE_SEC));
     workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
                                   [&](const WorkerPtr& w) {
-                                    if (!w->is_alive()) return true;
+                                    if (!w->is_alive()) {
+                                      warn_of_killed_leftovers(*w, logger());
+                                      return true;
+                                    }
                                     auto since = w->terminated_at();
                                     if (since && now - *since >= grace) w->kill();
                                     return false;
@@ -147,11 +162,12 @@ Unreaped& unreaped() {
 void reap_unreaped() { unreaped().reap(); }
 
 // Ends workers already started when a set cannot go on, and reaps them.
-void stop_and_reap(const std::vector<WorkerPtr>& started) {
+void stop_and_reap(const std::vector<WorkerPtr>& started, const log::Logger& log) {
   std::vector<process::Process*> all;
   all.reserve(started.size());
   for (const auto& w : started) all.push_back(w.get());
   process::end_processes(all, TERMINATE_GRACE_SEC);
+  for (const auto& w : started) warn_of_killed_leftovers(*w, log);
 }
 
 // ---- waiting between polls ------------------------------------------------------
@@ -408,11 +424,18 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
       }
     }
 
-    // Polling. Workers before `first` have ended; they stay ended.
+    // Polling. Workers before `first` have ended; they stay ended. A worker
+    // that has ended is done with for the deadline, whatever it left running
+    // in its group: that is being ended (SIGTERM, the grace, SIGKILL) on the
+    // side, and the set waits for it only once every worker has ended.
     const Node set_timeout = processes.empty() ? Node() : processes.back()->timeout();
     size_t first = 0;
     for (;;) {
-      while (first < processes.size() && !processes[first]->is_alive()) ++first;
+      while (first < processes.size() && processes[first]->has_ended()) ++first;
+      // Moves on the ending of what the ended ones left (killed past its grace).
+      for (size_t i = 0; i < first; ++i) {
+        if (!processes[i]->is_alive()) warn_of_killed_leftovers(*processes[i], lcl_logger);
+      }
       if (first == processes.size()) break;
       if (!queue->empty()) {
         if (auto record = queue->get()) results.push_back(std::move(*record));
@@ -420,7 +443,7 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
       if (timeout_in_force(set_timeout) && process::time_now() > starttime + set_timeout.as_float()) {
         std::vector<std::string> lines;
         for (const auto& w : processes) {
-          if (!w->is_alive()) continue;
+          if (w->has_ended()) continue;
           lines.push_back(fmt::format("    PID-{}: cleaner={}, device={}", w->pid(),
                                       w->cleaner().object->repr(), w->device()->repr()));
           w->terminate();
@@ -437,9 +460,13 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
       wait_a_cycle(*queue, *processes[first], POLL_INTERVAL_SEC);
     }
 
-    // Ending.
+    // Ending. The set's processes are all gone before it ends (so sets never
+    // overlap): this waits for what ended workers left, up to its grace.
     read_waiting_records();
-    for (const auto& w : processes) w->join();
+    for (const auto& w : processes) {
+      w->join();
+      warn_of_killed_leftovers(*w, lcl_logger);
+    }
 
     std::unordered_map<std::string, bool> reported;
     for (const std::string& text : results) {
@@ -476,7 +503,7 @@ void GlimmetEngine::_clean_devices(const Node& devices, const CleanArgs& args) {
   } catch (...) {
     // Whatever ends the set early (an error, an interrupt, an exit request)
     // ends its workers first, and with them what their plug-ins started.
-    if (!handed_over) stop_and_reap(started);
+    if (!handed_over) stop_and_reap(started, lcl_logger);
     throw;
   }
 }

@@ -95,7 +95,11 @@ class GlimmetEngine {
   // a list), each a list of device objects, cleaned one set after another;
   // otherwise one set. A device named twice in a set is cleaned once, with a
   // warning. Every worker leads a process group of its own (outside debug
-  // mode) and ends with this process. On every way out of a set but its
+  // mode) and ends with this process. A worker that has ended is done with
+  // for the deadline and its outcome stands; what it left in its group gets
+  // SIGTERM, is killed (with a warning naming its pid) when still there
+  // TERMINATE_GRACE_SEC later, and is gone before the set ends, so the next
+  // set starts only then. On every way out of a set but its
   // normal end and its deadline (an error, an interrupt, an exit request) the
   // workers started are terminated with what they started and reaped before
   // the error goes on; at the deadline they are terminated and reaped later

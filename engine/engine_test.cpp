@@ -702,4 +702,33 @@ TEST_F(EngineTest, WorkersAlreadyStartedAreStoppedWhenALaterOneCannotStart) {
       << "2: no start failure, 3: a started worker was left running, 4: other error";
 }
 
+// ---- what finished workers leave behind -------------------------------------------------
+
+TEST_F(EngineTest, WhatAFinishedCleanerLeftCountsNeitherAgainstTheDeadlineNorAsAFailure) {
+  // R1 reports at once and leaves a process that ignores SIGTERM; R2 runs a
+  // little longer, so the set is still polled while R1's leftover has its grace.
+  auto tb = testbed(R"(
+devices:
+  R1: {clean: {timeout: 2, leave: stubborn}}
+  R2: {clean: {timeout: 2, sleep: 0.5}}
+)");
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2]}")});
+  EXPECT_NO_THROW(engine.clean(set_of(tb, {"R1", "R2"})));
+  // The outcome stands: the clean data came back.
+  EXPECT_EQ(tb->devices().at("R1")->clean().get("cleaned"), Node(true));
+  EXPECT_EQ(tb->devices().at("R2")->clean().get("cleaned"), Node(true));
+  EXPECT_TRUE(messages(plindo::log::ERROR).empty()) << ::testing::PrintToString(messages(plindo::log::ERROR));
+
+  // The leftover was killed before the call returned, and that was said.
+  pid_t left = 0;
+  std::ifstream(dir_ / "R1.left") >> left;
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(plindo::process::still_running(left)) << left << " was left running";
+  if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
+  auto warnings = messages(plindo::log::WARNING);
+  EXPECT_TRUE(contains(warnings, "The clean of device 'R1' left process " + std::to_string(left) +
+                                     " running, which had not ended 3 seconds after SIGTERM; it was killed."))
+      << ::testing::PrintToString(warnings);
+}
+
 }  // namespace

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 #include "host/error.h"
 
@@ -118,6 +120,74 @@ std::string fill_pattern(const std::string& pattern, const std::string& parent, 
   return out;
 }
 
+// Why a write failed, from log4cxx's text for it ("IO Exception : status
+// code = 28(No space left on device)" names the system's error number).
+std::string write_error_reason(const std::exception_ptr& error) {
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  const std::string key = "status code = ";
+  auto at = text.find(key);
+  if (at != std::string::npos) {
+    int code = std::atoi(text.c_str() + at + key.size());
+    // Larger numbers are the library's own codes, not the system's.
+    if (code > 0 && code < 20000) return std::strerror(code);
+  }
+  return text;
+}
+
+// A log4cxx writer appender whose write errors never reach the code that
+// logged: log4cxx throws them (a full disk, a file on /dev/full) out of the
+// logging call, so a tear-down could stop at its first log line. The first
+// error is reported once on standard error, naming where the records go;
+// later ones are dropped silently, and the record is lost either way.
+// Re-activating the appender (a new file, the task log of a forked child)
+// reports again.
+template <class Base>
+class Guarded : public Base {
+ public:
+  using Base::Base;
+
+  void activateOptions(log4cxx::helpers::Pool& pool) override {
+    reported_ = false;
+    Base::activateOptions(pool);
+  }
+
+ protected:
+  void subAppend(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override {
+    try {
+      Base::subAppend(event, pool);
+    } catch (...) {
+      if (reported_) return;
+      reported_ = true;
+      try {
+        std::string reason = write_error_reason(std::current_exception());
+        std::fprintf(stderr,
+                     "Cannot write to %s: %s. Log records that cannot be written there are dropped.\n",
+                     where().c_str(), reason.c_str());
+        std::fflush(stderr);
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  std::string where() const {
+    if constexpr (std::is_base_of_v<log4cxx::FileAppender, Base>) {
+      return "the log file '" + Base::getFile() + "'";
+    } else {
+      return "standard output";
+    }
+  }
+
+  // Only touched under the appender's own lock, which log4cxx holds while appending.
+  bool reported_ = false;
+};
+
 class MemoryAppender : public log4cxx::AppenderSkeleton {
  public:
   explicit MemoryAppender(std::function<void(Record)> sink) : sink_(std::move(sink)) {}
@@ -188,8 +258,8 @@ void Handler::flush() {}
 
 ScreenHandler::ScreenHandler() {
   ensure_initialised();
-  auto a =
-      std::make_shared<log4cxx::ConsoleAppender>(make_layout(), log4cxx::ConsoleAppender::getSystemOut());
+  auto a = std::make_shared<Guarded<log4cxx::ConsoleAppender>>(make_layout(),
+                                                               log4cxx::ConsoleAppender::getSystemOut());
   a->setName("screen");
   set_appender(a);
 }
@@ -198,7 +268,7 @@ void ScreenHandler::flush() { std::fflush(stdout); }
 
 TaskLogHandler::TaskLogHandler() {
   ensure_initialised();
-  auto a = std::make_shared<log4cxx::FileAppender>();
+  auto a = std::make_shared<Guarded<log4cxx::FileAppender>>();
   a->setName("tasklog");
   a->setLayout(make_layout());
   a->setAppend(true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -252,6 +253,45 @@ TEST(Warnings, RecordedFilteredAndRoutedIntoTheLog) {
   EXPECT_NE(records[0].message.find("Ignoring received 15 signal -- shutting down already"),
             std::string::npos);
   getLogger("py.warnings").remove_handler(memory);
+}
+
+TEST_F(TaskLog, AFileThatTakesNoByteFailsNoLoggingCall) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  // Every write to /dev/full fails with ENOSPC, as on a full disk.
+  fs::create_symlink("/dev/full", dir_ / "Full.log");
+  fs::create_symlink("/dev/full", dir_ / "Other.log");
+  auto memory = std::make_shared<MemoryHandler>();
+  root().add_handler(memory);  // after the task log: it still gets every record
+
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  {
+    FILE* err = std::fopen((dir_ / "stderr.txt").c_str(), "w");
+    ASSERT_NE(err, nullptr);
+    ::dup2(::fileno(err), 2);
+    std::fclose(err);
+  }
+  tasklog_->changeFile((dir_ / "Full.log").string());
+  EXPECT_NO_THROW(logger_.info("first"));
+  EXPECT_NO_THROW(logger_.info("second"));
+  tasklog_->changeFile((dir_ / "Other.log").string());
+  EXPECT_NO_THROW(logger_.info("third"));
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  root().remove_handler(memory);
+
+  EXPECT_EQ(memory->messages(), (std::vector<std::string>{"first", "second", "third"}));
+  // Each file's first error is reported once, naming the file and the reason.
+  std::string err = slurp(dir_ / "stderr.txt");
+  for (const char* name : {"Full.log", "Other.log"}) {
+    std::string line = "Cannot write to the log file '" + (dir_ / name).string() +
+                       "': No space left on device. Log records that cannot be written there are dropped.\n";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_TRUE(at == std::string::npos || err.find(line, at + 1) == std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("first"), std::string::npos) << err;
 }
 
 }  // namespace

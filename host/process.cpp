@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "host/error.h"
 #include "host/log.h"
@@ -221,7 +222,7 @@ bool Process::end_group_leftovers(bool block) {
     if (::kill(-pid_, 0) != 0 || live_group_members(pid_).empty()) break;
     auto now = std::chrono::steady_clock::now();
     if (now - *leftovers_since_ >= std::chrono::duration<double>(group_grace_)) {
-      ::kill(-pid_, SIGKILL);
+      kill_leftovers();
       // Dying takes a moment (longer only in an uninterruptible wait).
       auto gone_by = now + std::chrono::seconds(1);
       while (!live_group_members(pid_).empty() && std::chrono::steady_clock::now() < gone_by) pause_briefly();
@@ -239,6 +240,20 @@ bool Process::is_alive() {
   return !reap(false);
 }
 
+bool Process::has_ended() {
+  if (pid_ == 0) return false;
+  reap(false);
+  return exitcode_.has_value();
+}
+
+void Process::kill_leftovers() {
+  std::vector<pid_t> alive = live_group_members(pid_);
+  ::kill(-pid_, SIGKILL);
+  killed_leftovers_.insert(killed_leftovers_.end(), alive.begin(), alive.end());
+}
+
+std::vector<pid_t> Process::take_killed_leftovers() { return std::exchange(killed_leftovers_, {}); }
+
 void Process::signal_child(int signum) {
   if (own_group_) ::kill(-pid_, signum);
   ::kill(pid_, signum);
@@ -253,7 +268,7 @@ void Process::terminate() {
 
 void Process::kill() {
   if (leftovers_since_) {
-    ::kill(-pid_, SIGKILL);
+    kill_leftovers();
     leftovers_since_.reset();
   }
   if (pid_ == 0 || exitcode_) return;
@@ -327,12 +342,12 @@ std::optional<StatFacts> stat_facts(const std::string& pid) {
     return std::nullopt;
   return facts;
 }
-bool has_ended(char state) { return state == 'Z' || state == 'X'; }
+bool state_has_ended(char state) { return state == 'Z' || state == 'X'; }
 }  // namespace
 
 bool still_running(pid_t pid) {
   auto facts = stat_facts(std::to_string(pid));
-  return facts && !has_ended(facts->state);
+  return facts && !state_has_ended(facts->state);
 }
 
 std::vector<pid_t> live_group_members(pid_t pgid) {
@@ -344,7 +359,8 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     auto facts = stat_facts(entry->d_name);
-    if (facts && facts->pgrp == pgid && !has_ended(facts->state)) members.push_back(static_cast<pid_t>(pid));
+    if (facts && facts->pgrp == pgid && !state_has_ended(facts->state))
+      members.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return members;

@@ -61,6 +61,14 @@ class Process {
 
   // Whether the child runs (reaps it when it has ended). False before start.
   bool is_alive();
+  // Whether the child itself has ended and been reaped, even while what it
+  // left in its group is still being ended (is_alive() is true until then).
+  // A caller that bounds the child's work by a deadline asks this; what is
+  // left is ended by later calls of is_alive(), join() or kill().
+  bool has_ended();
+  // The processes the child left in its group that were still running
+  // when the group grace ran out and were killed; each is given once.
+  std::vector<pid_t> take_killed_leftovers();
   // Sends SIGTERM (then SIGCONT, so that a stopped child sees it; SIGKILL
   // for kill) when the child still runs, to its whole group when it leads
   // one. Once a terminated or killed child has ended, whatever is left of
@@ -97,6 +105,7 @@ class Process {
   friend pid_t fork_child();
   bool reap(bool block);
   bool end_group_leftovers(bool block);
+  void kill_leftovers();
   void signal_child(int signum);
   void close_sentinel();
   Body body_;
@@ -110,6 +119,7 @@ class Process {
   double group_grace_ = 3.0;
   // Since when what the ended child left in its group has had its SIGTERM.
   std::optional<std::chrono::steady_clock::time_point> leftovers_since_;
+  std::vector<pid_t> killed_leftovers_;
 };
 
 // Ends the given processes and reaps them: SIGTERM to every one still

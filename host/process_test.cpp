@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/error.h"
 #include "host/signals.h"
@@ -282,6 +285,45 @@ TEST(ProcessTitle, RemembersTheLastTitleElseTheCommandName) {
   p.start();
   p.join();
   EXPECT_EQ(p.exitcode(), 0);
+}
+
+// A group leader that has ended is done with at once for a caller's
+// deadline, while what it left that ignores SIGTERM still has its grace; the
+// leftover killed when the grace runs out is named once.
+TEST(Process, AnEndedChildIsDoneWithWhileWhatItLeftHasItsGrace) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Process p([&] {
+    ::signal(SIGTERM, SIG_IGN);
+    pid_t left = ::fork();
+    if (left == 0) {
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (::write(fds[1], &left, sizeof left) != sizeof left) ::_exit(9);
+  });
+  p.set_own_group(true);
+  p.set_group_grace(60);  // only a broken has_ended() would wait that long
+  p.start();
+  pid_t left = 0;
+  ASSERT_EQ(::read(fds[0], &left, sizeof left), static_cast<ssize_t>(sizeof left));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    done = p.has_ended();
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done) << "the child did not end within 30 seconds";
+  EXPECT_EQ(p.exitcode(), 0);
+  EXPECT_TRUE(p.is_alive()) << "the leftover's grace was cut short";
+  EXPECT_TRUE(p.take_killed_leftovers().empty());
+  p.kill();  // the grace is over
+  EXPECT_TRUE(p.join(30));
+  EXPECT_EQ(p.take_killed_leftovers(), std::vector<pid_t>{left});
+  EXPECT_TRUE(p.take_killed_leftovers().empty());
+  EXPECT_TRUE(ends_within(left, 10)) << left << " was left running";
+  if (!ended(left)) ::kill(left, SIGKILL);
 }
 
 }  // namespace
