@@ -111,9 +111,9 @@ TEST_F(InputE2E, HostileYamlIsRefusedWithTheReasonAndThePlace) {
   }
 }
 
-// A testbed file, static or logical, that holds a list, a scalar or nothing
-// is refused naming the file; a logical testbed without devices launches
-// nothing and is no error.
+// A testbed file, static or logical, that holds a list or a scalar, and a
+// static one that holds nothing, is refused naming the file; a logical
+// testbed that is empty or has no devices launches nothing and is no error.
 TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
   std::string clean = write("bringup-clean.yaml",
                             "vodavuv:\n  SampleOrchestrator:\n"
@@ -127,7 +127,8 @@ TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
   const Case cases[] = {
       {"logical list", "-logical_testbed_file", "- R1\n- R2\n", 1, "a testbed must be a mapping, got list"},
       {"logical scalar", "-logical_testbed_file", "R1\n", 1, "a testbed must be a mapping, got str"},
-      {"logical empty", "-logical_testbed_file", "", 1, "a testbed must be a mapping, got an empty file"},
+      {"logical empty", "-logical_testbed_file", "", 0, ""},
+      {"logical null", "-logical_testbed_file", "~\n", 0, ""},
       {"static empty", "-testbed_file", "# nothing yet\n", 1,
        "a testbed must be a mapping, got an empty file"},
       {"logical without devices", "-logical_testbed_file", "testbed:\n  name: bare\n", 0, ""},
@@ -146,6 +147,7 @@ TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
     if (!c.expected.empty()) {
       EXPECT_NE(out.find("Testbed file '" + tb + "': " + c.expected), std::string::npos) << out;
     }
+    if (c.status == 0) EXPECT_EQ(out.find("Launching"), std::string::npos) << out;
   }
 }
 
