@@ -1,8 +1,8 @@
 #include "rpc/wire.h"
 
 #include <expat.h>
-#include <locale.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -679,7 +679,8 @@ Reply read_reply(std::string_view xml) {
     throw ValueError("the reply cannot be read: a fault needs a faultCode integer and a faultString text");
   const int64_t code = f.at("faultCode").as_int();
   if (code < std::numeric_limits<int32_t>::min() || code > std::numeric_limits<int32_t>::max())
-    throw ValueError(fmt::format("the reply cannot be read: the faultCode {} is outside the 32-bit range", code));
+    throw ValueError(
+        fmt::format("the reply cannot be read: the faultCode {} is outside the 32-bit range", code));
   out.fault.emplace(static_cast<int>(code), f.at("faultString").as_str());
   return out;
 }

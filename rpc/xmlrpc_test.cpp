@@ -674,8 +674,10 @@ TEST(RpcWire, ReaderAcceptsTheGrammarAndRefusesTheRest) {
       {"<methodResponse><params>", "line 1, column 24: no element found"},
       {reply("<value>&#1;</value>"), "reference to invalid character number"},
       {reply("<value>&undefined;</value>"), "undefined entity"},
-      {reply("<value><double>1e-400</double></value>"), "out of range, too close to zero for a double: '1e-400'"},
-      {reply("<value><double>-2e-324</double></value>"), "out of range, too close to zero for a double: '-2e-324'"},
+      {reply("<value><double>1e-400</double></value>"),
+       "out of range, too close to zero for a double: '1e-400'"},
+      {reply("<value><double>-2e-324</double></value>"),
+       "out of range, too close to zero for a double: '-2e-324'"},
       {fault("<i8>99999999999</i8>"), "the faultCode 99999999999 is outside the 32-bit range"},
       {fault("<i8>-2147483649</i8>"), "the faultCode -2147483649 is outside the 32-bit range"},
   };

@@ -276,7 +276,8 @@ TEST_F(InputE2E, AnUnreadableFileInTheLogDirectoryFailsTheRunWithOrWithoutAToken
     }
     Result r = glimmet(args);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("No such file or directory: '" + logs + "/broken-link'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No such file or directory: '" + logs + "/broken-link'"), std::string::npos)
+        << r.out;
     if (rx) {
       EXPECT_TRUE(rx->requests().empty());
     }
@@ -302,8 +303,9 @@ TEST_F(InputE2E, InputFilesAreBoundedAndPipesAreRead) {
     SCOPED_TRACE(c.name);
     glimmet_test::ProgramRun run(
         "/bin/bash",
-        {"-c", c.command, glimmet_test::glimmet_binary(), "-testbed_file", testbed, "-no_mail", "-no_logdir"}, dir,
-        env, glimmet_test::RunOptions{.own_group = true, .kill_group = true, .limit = std::chrono::seconds(60)});
+        {"-c", c.command, glimmet_test::glimmet_binary(), "-testbed_file", testbed, "-no_mail", "-no_logdir"},
+        dir, env,
+        glimmet_test::RunOptions{.own_group = true, .kill_group = true, .limit = std::chrono::seconds(60)});
     int status = run.finish();
     std::string out = run.output();
     EXPECT_EQ(status, c.status) << out;
