@@ -240,12 +240,13 @@ void VodavUvWorkerBase::construct(const WorkerArgs& args) {
   plindo::log::getLogger("plindo.utils.yaml.loader").set_level(level_to_set);
 
   // 11, 12. Testbed files.
+  using plindo::topology::loader::read_testbed_file;
+  using plindo::topology::loader::TestbedRole;
   if (testbed_file.truthy())
-    VodavUvWorkerBase::static_testbed_config =
-        plindo::topology::loader::read_testbed_file(testbed_file.as_str());
+    VodavUvWorkerBase::static_testbed_config = read_testbed_file(testbed_file.as_str(), TestbedRole::kStatic);
   if (logical_testbed_file.truthy())
     VodavUvWorkerBase::logical_testbed_config =
-        plindo::topology::loader::read_testbed_file(logical_testbed_file.as_str());
+        read_testbed_file(logical_testbed_file.as_str(), TestbedRole::kLogical);
 
   // 13. Log level.
   _derive_and_set_log_level();

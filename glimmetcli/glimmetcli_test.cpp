@@ -776,8 +776,8 @@ TEST_F(FrontEnd, NoTokenMeansNoRequest) {
   sys::set_argv({"glimmet", "-result_id", "r1", "-related_id", "x", "-result_postback_url", rx.url()});
   std::unique_ptr<GlimmetMain> m;
   ASSERT_EQ(construct({.loglevel = Node("debug"), .logdir = dir + "/logs", .no_mail = true}, &m), -1);
-  // Without a token the archive is not built at all: a FIFO in the log
-  // directory cannot hold the run up.
+  // The archive is built without a token too; a FIFO in the log directory
+  // cannot hold the run up, since the archive passes over it.
   ASSERT_EQ(mkfifo((dir + "/logs/pipe").c_str(), 0600), 0);
   m->upload_results_to_s3_if_required();
   EXPECT_TRUE(rx.requests().empty());

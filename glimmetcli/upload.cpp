@@ -85,8 +85,11 @@ std::optional<std::string> GlimmetMain::get_results_zipfile_content() {
 }
 
 void GlimmetMain::upload_results_to_s3_if_required() {
-  // The archive is built only when it will be sent: it holds the whole log
-  // directory in memory, and a run without a token has no use for it.
+  // The log directory is zipped first and in every case, so a file in it that
+  // cannot be read fails this stage also without a token. The archive holds
+  // the whole directory in memory, so it lives only as long as this call:
+  // without a token it is dropped at once.
+  std::optional<std::string> archive = get_results_zipfile_content();
   Node token = attr("result_postback_token");
   if (token.is_null()) return;
   // A header value cannot hold a line break, so CR and LF are dropped as
@@ -95,7 +98,6 @@ void GlimmetMain::upload_results_to_s3_if_required() {
   for (char c : token.str())
     if (c != '"' && c != '\r' && c != '\n') authorization += c;
   register_secret(authorization);
-  std::optional<std::string> archive = get_results_zipfile_content();
 
   for (int attempt = 1; attempt <= S3_UPLOAD_MAX_CONSECUTIVE_RETRIES; ++attempt) {
     try {

@@ -139,8 +139,9 @@ std::shared_ptr<Testbed> from_mapping(const Node& content, const std::string& so
 
 }  // namespace
 
-Node read_testbed_file(const std::string& path) {
+Node read_testbed_file(const std::string& path, TestbedRole role) {
   Node content = utils::yaml::Loader().load(path);
+  if (content.is_null() && role == TestbedRole::kLogical) return content;
   if (!content.is_map())
     throw TypeError("Testbed file '" + path + "': a testbed must be a mapping, got " +
                     (content.is_null() ? std::string("an empty file") : content.type_name()));
@@ -151,7 +152,7 @@ std::shared_ptr<Testbed> load(const Node& path_or_mapping) {
   if (path_or_mapping.is_null()) return std::make_shared<Testbed>();
   if (path_or_mapping.is_str()) {
     const std::string& path = path_or_mapping.as_str();
-    return from_mapping(read_testbed_file(path), "file '" + path + "'");
+    return from_mapping(read_testbed_file(path, TestbedRole::kStatic), "file '" + path + "'");
   }
   if (path_or_mapping.is_map()) return from_mapping(path_or_mapping, "mapping");
   throw TypeError("load() takes a testbed file path or a testbed mapping, got " +

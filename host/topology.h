@@ -98,10 +98,16 @@ class Testbed : public Object {
 
 namespace loader {
 
-// The content of a testbed file (a static or a logical one), read with the
-// YAML Loader. OSError / YamlError from reading it; TypeError naming the file
-// ("a testbed must be a mapping") when it holds a list, a scalar or nothing.
-Node read_testbed_file(const std::string& path);
+// What a testbed file is read as: the user's static testbed, or the sparse
+// logical testbed that a bring-up worker reads.
+enum class TestbedRole { kStatic, kLogical };
+
+// The content of a testbed file, read with the YAML Loader. OSError /
+// YamlError from reading it; TypeError naming the file ("a testbed must be a
+// mapping") when it holds a list or a scalar, and, for a static testbed,
+// nothing. An empty (or null) logical testbed gives null: it names no
+// devices, so nothing is launched.
+Node read_testbed_file(const std::string& path, TestbedRole role);
 
 // Builds a testbed from a path (text: the file is read by read_testbed_file),
 // a testbed mapping (used as is, not copied) or null (an empty testbed: null

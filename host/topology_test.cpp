@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "host/error.h"
 #include "host/objects.h"
@@ -165,6 +166,45 @@ TEST(FindByName, ReturnsEveryMatchInOrder) {
   EXPECT_EQ(found[0]->type(), "switch");
   EXPECT_EQ(found[1]->type(), "second");
   EXPECT_TRUE(utils::objects::find(devices, std::string("none")).empty());
+}
+
+// Both roles refuse a list or a scalar; an empty or null file is an empty
+// logical testbed (null: no devices) but no static testbed.
+TEST(TestbedLoader, AnEmptyLogicalTestbedHasNoDevices) {
+  using loader::TestbedRole;
+  struct Case {
+    std::string content;
+    TestbedRole role;
+    std::optional<Node> content_read;  // nullopt: a TypeError holding `why`
+    std::string why;
+  };
+  const Case cases[] = {
+      {"", TestbedRole::kLogical, Node(), ""},
+      {"# nothing but a comment\n", TestbedRole::kLogical, Node(), ""},
+      {"~\n", TestbedRole::kLogical, Node(), ""},
+      {"devices: {}\n", TestbedRole::kLogical, Node::map({{"devices", Node::map()}}), ""},
+      {"- R1\n", TestbedRole::kLogical, std::nullopt, "a testbed must be a mapping, got list"},
+      {"R1\n", TestbedRole::kLogical, std::nullopt, "a testbed must be a mapping, got str"},
+      {"", TestbedRole::kStatic, std::nullopt, "a testbed must be a mapping, got an empty file"},
+      {"~\n", TestbedRole::kStatic, std::nullopt, "a testbed must be a mapping, got an empty file"},
+  };
+  char dir_tmpl[] = "/tmp/topology_test.XXXXXX";
+  std::string dir = mkdtemp(dir_tmpl);
+  std::string path = dir + "/testbed.yaml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.role == TestbedRole::kLogical ? "logical " : "static ") + py_repr_str(c.content));
+    std::ofstream(path) << c.content;
+    try {
+      Node got = loader::read_testbed_file(path, c.role);
+      ASSERT_TRUE(c.content_read) << got.repr();
+      EXPECT_EQ(got, *c.content_read);
+    } catch (const TypeError& e) {
+      EXPECT_FALSE(c.content_read) << e.message();
+      EXPECT_EQ(e.message(), "Testbed file '" + path + "': " + c.why);
+    }
+  }
+  unlink(path.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

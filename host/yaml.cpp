@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <pcre2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -20,6 +22,8 @@
 #include "host/strings.h"
 
 namespace plindo::utils::yaml {
+
+size_t MAX_INPUT_FILE_BYTES = size_t{256} << 20;
 
 namespace {
 
@@ -344,12 +348,31 @@ class Converter {
 
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
+[[noreturn]] void too_large(const std::string& path, size_t bound) {
+  std::string limit = std::to_string(bound) + " bytes";
+  if (bound >= (size_t{1} << 20) && bound % (size_t{1} << 20) == 0)
+    limit += " (" + std::to_string(bound >> 20) + " MiB)";
+  throw OSError("File '" + path + "' is larger than " + limit + ", the most an input file may hold");
+}
+
+// The file's bytes, at most MAX_INPUT_FILE_BYTES of them. A regular file is
+// judged by its size first; anything else (a pipe, a device) is read until
+// it ends or passes the bound, so /dev/zero fails quickly instead of filling
+// memory, and a pipe that ends in time reads like a file.
 std::string read_file(const std::string& path) {
+  const size_t bound = MAX_INPUT_FILE_BYTES;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     throw OSError(errno_text(err) + ": '" + path + "'");
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > bound)
+    too_large(path, bound);
   std::string data;
   char buf[65536];
   while (true) {
@@ -357,13 +380,15 @@ std::string read_file(const std::string& path) {
     if (got < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       throw OSError(errno_text(err) + ": '" + path + "'");
     }
     if (got == 0) break;
+    if (static_cast<size_t>(got) > bound - data.size()) too_large(path, bound);
+    // Grown by hand so the buffer never holds more than the bound allows.
+    if (data.capacity() - data.size() < static_cast<size_t>(got))
+      data.reserve(std::min(bound, std::max(data.size() + static_cast<size_t>(got), data.capacity() * 2)));
     data.append(buf, static_cast<size_t>(got));
   }
-  ::close(fd);
   return data;
 }
 

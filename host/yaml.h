@@ -4,6 +4,7 @@
 // as the same tree.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace plindo::utils::yaml {
 // A file that reads but is not valid YAML (or holds a value the tree cannot
 // carry). The message names the file, the line and the column (both from 1).
 PLINDO_ERROR(YamlError, ValueError);
+
+// The most bytes a file read by Loader may hold: 256 MiB, far above any
+// testbed or clean file, so a device or an endless pipe named as one is
+// refused (OSError naming the file and the bound) instead of filling memory.
+// A module setting; tests lower it.
+extern size_t MAX_INPUT_FILE_BYTES;
 
 // Reads YAML files into configuration trees.
 //  - mappings keep the file's key order; a repeated key keeps its first place
@@ -38,8 +45,9 @@ class Loader {
  public:
   Loader() = default;
 
-  // The file's content. OSError when the file cannot be read, YamlError when
-  // it does not parse.
+  // The file's content. OSError when the file cannot be read or holds more
+  // than MAX_INPUT_FILE_BYTES, YamlError when it does not parse. A pipe is
+  // read to its end (within the bound), so `<(generate)` works.
   Node load(const std::string& path) const;
   // The same as load(): this loader has no constructors beyond the standard
   // tags, so there is nothing "arbitrary" to switch on or off.

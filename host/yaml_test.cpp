@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
 #include "host/json.h"
 #include "tests/peers/peers.h"
@@ -476,6 +480,79 @@ TEST(YamlDump, RefusesWhatCannotBeWritten) {
   for (const char* t : {"\uffff", "a\ufffe", "key\uffff"}) {
     EXPECT_THROW(dump(Node(std::string(t))), ValueError) << t;
     EXPECT_THROW(dump(Node::map({{t, 1}})), ValueError) << t;
+  }
+}
+
+// ---- the size bound --------------------------------------------------------
+
+// A pipe's read end as a path, fed by a child that writes `text` (`endless`:
+// over and over until the reader goes) and ends.
+class FedPipe {
+ public:
+  FedPipe(const std::string& text, bool endless) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      ::close(fds[0]);
+      do {
+        for (size_t done = 0; done < text.size();) {
+          ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+          if (n <= 0) _exit(0);
+          done += static_cast<size_t>(n);
+        }
+      } while (endless);
+      _exit(0);
+    }
+    ::close(fds[1]);
+    read_end_ = fds[0];
+  }
+  ~FedPipe() {
+    ::close(read_end_);  // an endless writer then fails and ends
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+};
+
+// Whatever a path names, reading it stops at the bound with an error naming
+// the file and the bound; a pipe within the bound reads like a file.
+TEST(YamlLoader, InputFilesAreReadUpToTheBound) {
+  const size_t saved = MAX_INPUT_FILE_BYTES;
+  MAX_INPUT_FILE_BYTES = size_t{1} << 20;
+  struct Restore {
+    size_t v;
+    ~Restore() { MAX_INPUT_FILE_BYTES = v; }
+  } restore{saved};
+  const size_t bound = MAX_INPUT_FILE_BYTES;
+  TempDir dir;
+  // A valid document of exactly `size` bytes: a key and a comment filling it.
+  auto document = [](size_t size) { return "a: 1\n#" + std::string(size - 6, 'x'); };
+  std::string at_bound = dir.write("at-bound.yaml", document(bound));
+  std::string over_bound = dir.write("over-bound.yaml", document(bound + 1));
+  const Node expected = Node::map({{"a", 1}});
+  EXPECT_EQ(Loader().load(at_bound), expected);
+  {
+    FedPipe pipe(document(bound), false);
+    EXPECT_EQ(Loader().load(pipe.path()), expected);
+  }
+  const std::string why = "is larger than 1048576 bytes (1 MiB), the most an input file may hold";
+  for (const std::string& what : {std::string("file"), std::string("device"), std::string("pipe")}) {
+    SCOPED_TRACE(what);
+    std::optional<FedPipe> pipe;
+    if (what == "pipe") pipe.emplace("a: 1\n", true);
+    std::string path = what == "file" ? over_bound : what == "device" ? "/dev/zero" : pipe->path();
+    try {
+      Loader().load(path);
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.message(), "File '" + path + "' " + why);
+    }
   }
 }
 

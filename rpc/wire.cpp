@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -406,6 +408,15 @@ std::string quoted(std::string_view s) {
   return s.size() > kMax ? q + "..." : q;
 }
 
+// For a decimal number that a double cannot hold: whether it is too close to
+// zero rather than too large. Read in the C locale, whatever the process set.
+bool underflows(std::string_view number) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string text(number);
+  double d = strtod_l(text.c_str(), nullptr, c_locale);
+  return std::fabs(d) != HUGE_VAL;
+}
+
 Node scalar(El el, std::string_view text) {
   switch (el) {
     case El::Int:
@@ -428,6 +439,8 @@ Node scalar(El el, std::string_view text) {
       if (!t.empty() && t[0] == '+') t.remove_prefix(1);
       double d = 0;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (!t.empty() && ec == std::errc::result_out_of_range && end == t.data() + t.size() && underflows(t))
+        throw ValueError("out of range, too close to zero for a double: " + quoted(text));
       if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d))
         throw ValueError("not a finite number: " + quoted(text));
       return Node(d);
@@ -664,7 +677,11 @@ Reply read_reply(std::string_view xml) {
   if (!f.is_map() || !f.contains("faultCode") || !f.at("faultCode").is_int() || !f.contains("faultString") ||
       !f.at("faultString").is_str())
     throw ValueError("the reply cannot be read: a fault needs a faultCode integer and a faultString text");
-  out.fault.emplace(static_cast<int>(f.at("faultCode").as_int()), f.at("faultString").as_str());
+  const int64_t code = f.at("faultCode").as_int();
+  if (code < std::numeric_limits<int32_t>::min() || code > std::numeric_limits<int32_t>::max())
+    throw ValueError(
+        fmt::format("the reply cannot be read: the faultCode {} is outside the 32-bit range", code));
+  out.fault.emplace(static_cast<int>(code), f.at("faultString").as_str());
   return out;
 }
 

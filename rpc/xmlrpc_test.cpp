@@ -623,6 +623,11 @@ TEST(RpcWire, ReaderAcceptsTheGrammarAndRefusesTheRest) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><methodResponse><params><param>" + value +
            "</param></params></methodResponse>";
   };
+  auto fault = [](const std::string& code) {
+    return "<methodResponse><fault><value><struct><member><name>faultCode</name><value>" + code +
+           "</value></member><member><name>faultString</name><value>E: x</value></member></struct></value>"
+           "</fault></methodResponse>";
+  };
   const std::pair<std::string, Node> good[] = {
       {"<value>plain text</value>", "plain text"},
       {"<value></value>", ""},
@@ -669,6 +674,12 @@ TEST(RpcWire, ReaderAcceptsTheGrammarAndRefusesTheRest) {
       {"<methodResponse><params>", "line 1, column 24: no element found"},
       {reply("<value>&#1;</value>"), "reference to invalid character number"},
       {reply("<value>&undefined;</value>"), "undefined entity"},
+      {reply("<value><double>1e-400</double></value>"),
+       "out of range, too close to zero for a double: '1e-400'"},
+      {reply("<value><double>-2e-324</double></value>"),
+       "out of range, too close to zero for a double: '-2e-324'"},
+      {fault("<i8>99999999999</i8>"), "the faultCode 99999999999 is outside the 32-bit range"},
+      {fault("<i8>-2147483649</i8>"), "the faultCode -2147483649 is outside the 32-bit range"},
   };
   for (const auto& [xml, why] : bad) {
     try {

@@ -111,9 +111,9 @@ TEST_F(InputE2E, HostileYamlIsRefusedWithTheReasonAndThePlace) {
   }
 }
 
-// A testbed file, static or logical, that holds a list, a scalar or nothing
-// is refused naming the file; a logical testbed without devices launches
-// nothing and is no error.
+// A testbed file, static or logical, that holds a list or a scalar, and a
+// static one that holds nothing, is refused naming the file; a logical
+// testbed that is empty or has no devices launches nothing and is no error.
 TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
   std::string clean = write("bringup-clean.yaml",
                             "vodavuv:\n  SampleOrchestrator:\n"
@@ -127,7 +127,8 @@ TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
   const Case cases[] = {
       {"logical list", "-logical_testbed_file", "- R1\n- R2\n", 1, "a testbed must be a mapping, got list"},
       {"logical scalar", "-logical_testbed_file", "R1\n", 1, "a testbed must be a mapping, got str"},
-      {"logical empty", "-logical_testbed_file", "", 1, "a testbed must be a mapping, got an empty file"},
+      {"logical empty", "-logical_testbed_file", "", 0, ""},
+      {"logical null", "-logical_testbed_file", "~\n", 0, ""},
       {"static empty", "-testbed_file", "# nothing yet\n", 1,
        "a testbed must be a mapping, got an empty file"},
       {"logical without devices", "-logical_testbed_file", "testbed:\n  name: bare\n", 0, ""},
@@ -146,12 +147,15 @@ TEST_F(InputE2E, ATestbedThatIsNotAMappingIsRefusedNamingTheFile) {
     if (!c.expected.empty()) {
       EXPECT_NE(out.find("Testbed file '" + tb + "': " + c.expected), std::string::npos) << out;
     }
+    if (c.status == 0) {
+      EXPECT_EQ(out.find("Launching"), std::string::npos) << out;
+    }
   }
 }
 
-// A FIFO in the log directory neither hangs a run without a token (nothing is
-// archived) nor one with a token (only regular files are archived); a file
-// name that is not UTF-8 travels as its bytes.
+// A FIFO in the log directory hangs no run, with or without a token (only
+// regular files are archived); a file name that is not UTF-8 travels as its
+// bytes.
 TEST_F(InputE2E, SpecialFilesInTheLogDirectoryAreSkipped) {
   std::string logs = dir + "/logs";
   const std::string odd_name = "notes-caf\xe9.txt";
@@ -249,6 +253,63 @@ TEST_F(InputE2E, TheTokenIsNeverShown) {
     // Masking a short token leaves the report readable.
     EXPECT_NE(mails[0].find("Traceback"), std::string::npos) << mails[0];
     EXPECT_EQ(mails[0].find("***raceback"), std::string::npos);
+  }
+}
+
+// The log directory is zipped whether or not a token is given, so a file in
+// it that cannot be read fails the run also without a token; with one,
+// nothing is sent.
+TEST_F(InputE2E, AnUnreadableFileInTheLogDirectoryFailsTheRunWithOrWithoutAToken) {
+  std::string logs = dir + "/logs";
+  for (bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with a token" : "without a token");
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    fs::create_symlink(dir + "/nowhere", logs + "/broken-link");
+    std::vector<std::string> args = {"-testbed_file", testbed,   "-clean_file", clean_file(),
+                                     "-no_mail",      "-logdir", logs};
+    std::optional<glimmet_test::HttpReceiver> rx;
+    if (with_token) {
+      rx.emplace();
+      args.insert(args.end(), {"-result_postback_token", "tok-0123456789", "-result_id", "r", "-related_id",
+                               "q", "-result_postback_url", rx->url()});
+    }
+    Result r = glimmet(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("No such file or directory: '" + logs + "/broken-link'"), std::string::npos)
+        << r.out;
+    if (rx) {
+      EXPECT_TRUE(rx->requests().empty());
+    }
+  }
+}
+
+// Input files are read up to a bound: a clean file that never ends is
+// refused naming it and the bound, in bounded time; a clean file given as a
+// pipe is read like a file.
+TEST_F(InputE2E, InputFilesAreBoundedAndPipesAreRead) {
+  const std::string clean = clean_file();
+  struct Case {
+    std::string name, command;
+    int status;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"endless device", "exec \"$0\" -clean_file /dev/zero \"$@\"", 1,
+       "File '/dev/zero' is larger than 268435456 bytes (256 MiB), the most an input file may hold"},
+      {"pipe", "exec \"$0\" -clean_file <(cat '" + clean + "') \"$@\"", 0, "Cleaning testbed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    glimmet_test::ProgramRun run(
+        "/bin/bash",
+        {"-c", c.command, glimmet_test::glimmet_binary(), "-testbed_file", testbed, "-no_mail", "-no_logdir"},
+        dir, env,
+        glimmet_test::RunOptions{.own_group = true, .kill_group = true, .limit = std::chrono::seconds(60)});
+    int status = run.finish();
+    std::string out = run.output();
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
   }
 }
 
