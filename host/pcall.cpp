@@ -7,6 +7,7 @@
 
 #include "host/error.h"
 #include "host/json.h"
+#include "host/log.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "host/signals.h"
@@ -39,12 +40,29 @@ std::string make_report(size_t index, const std::exception_ptr& error) {
   }
 }
 
-// Ends every child still running and reaps them all. Runs no signal
-// handler: it also runs while an error is on its way out.
+const log::Logger& logger() {
+  static const log::Logger log = log::getLogger("plindo.pcall");
+  return log;
+}
+
+// What a target left running in its child's group that ignored SIGTERM for
+// the whole grace and had to be killed. A warning only: the target's own
+// result stands.
+void warn_of_killed_leftovers(size_t index, process::Process& child) {
+  for (pid_t pid : child.take_killed_leftovers())
+    logger().warning("pcall target {} left process {} running, which had not ended {} seconds after SIGTERM; "
+                     "it was killed.",
+                     index, static_cast<int>(pid), kTerminateGraceSeconds);
+}
+
+// Ends every child still running and reaps them all, with what they left in
+// their groups. Runs no signal handler: it also runs while an error is on its
+// way out.
 void end_children(std::vector<std::unique_ptr<process::Process>>& procs) {
   std::vector<process::Process*> all;
   for (auto& p : procs) all.push_back(p.get());
   process::end_processes(all, kTerminateGraceSeconds);
+  for (size_t i = 0; i < procs.size(); ++i) warn_of_killed_leftovers(i, *procs[i]);
 }
 
 }  // namespace
@@ -109,10 +127,16 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
       procs.back()->start();
     }
 
+    // A child that has ended is finished for the time-out, and its result
+    // stands, whatever it left running in its group: that has its grace on
+    // the side (each look moves it on) and is waited for below.
     for (;;) {
       collect();
       size_t running = 0;
-      for (auto& p : procs) running += p->is_alive() ? 1 : 0;
+      for (size_t i = 0; i < procs.size(); ++i) {
+        running += procs[i]->has_ended() ? 0 : 1;
+        warn_of_killed_leftovers(i, *procs[i]);
+      }
       if (running == 0) break;
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (timeout && waited > *timeout) {
@@ -124,6 +148,12 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
       double step = kPollSeconds;
       if (timeout) step = std::max(0.0, std::min(step, *timeout - waited));
       signals::wait_fd(reports.fileno(), step);
+    }
+    // Every child has ended; what they left is gone before pcall returns
+    // (at most the grace, then SIGKILL).
+    for (size_t i = 0; i < procs.size(); ++i) {
+      procs[i]->join();
+      warn_of_killed_leftovers(i, *procs[i]);
     }
   } catch (...) {
     end_children(procs);

@@ -38,7 +38,10 @@ using IteratedArgs = std::vector<std::pair<std::string, std::vector<Node>>>;
 // a debugger in one of them can read the terminal, or each leading a group
 // of its own (kOwn), so that what a target starts ends with its child: once
 // a child has ended, however it ended, what is left in its group gets
-// SIGTERM and, after the grace, SIGKILL before pcall returns.
+// SIGTERM and, after the grace, SIGKILL before pcall returns. A child that
+// has ended is finished for the time-out and its result stands: what it left
+// never turns the call into a time-out, and one that had to be killed is
+// logged at warning level with its pid.
 enum class Groups { kCallers, kOwn };
 void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated = {},
            std::optional<double> timeout = std::nullopt, const Node& common = Node(),

@@ -186,5 +186,35 @@ TEST_F(Pcall, ChildrenLogThroughTheForkedPattern) {
   EXPECT_EQ(files, 2);
 }
 
+// A target that has returned is finished for the time-out, while what it
+// left that ignores SIGTERM has the whole grace (longer than the time-out)
+// and is killed, with a warning naming it, before pcall returns.
+TEST_F(Pcall, WhatAFinishedTargetLeftCountsNeitherAgainstTheTimeOutNorAsAFailure) {
+  fs::path marker = dir_ / "left";
+  Target leave_a_stubborn_sleeper = [marker](const Node&) {
+    ::signal(SIGTERM, SIG_IGN);  // the sleeper inherits it
+    pid_t left = ::fork();
+    if (left == 0) {
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::ofstream(marker) << left;
+  };
+  auto memory = std::make_shared<log::MemoryHandler>();
+  log::root().add_handler(memory);
+  EXPECT_NO_THROW(pcall({leave_a_stubborn_sleeper}, {}, 3, Node(), Groups::kOwn));
+  log::root().remove_handler(memory);
+  pid_t left = 0;
+  std::ifstream(marker) >> left;
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(process::still_running(left)) << left << " was left running";
+  if (process::still_running(left)) ::kill(left, SIGKILL);
+  std::string warning = "pcall target 0 left process " + std::to_string(left) +
+                        " running, which had not ended 5 seconds after SIGTERM; it was killed.";
+  auto warnings = memory->messages(log::WARNING);
+  EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), warning) != warnings.end())
+      << ::testing::PrintToString(warnings);
+}
+
 }  // namespace
 }  // namespace plindo::pcall
