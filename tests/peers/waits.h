@@ -4,15 +4,18 @@
 // a failure that says what was awaited, never as a hang until ctest's limit.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +57,28 @@ inline bool read_within(int fd, void* buf, size_t n, double seconds = kEventLimi
     got += static_cast<size_t>(r);
   }
   return true;
+}
+
+// What a writer of the FIFO at `path` sends, read as another process would
+// until the writer closes it or `max_bytes` have come; gives up after
+// `seconds`, so a writer that never comes cannot hang the test.
+inline std::string read_fifo(const std::string& path, size_t max_bytes = SIZE_MAX,
+                             double seconds = kEventLimitSec) {
+  std::string got;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (got.size() < max_bytes && std::chrono::steady_clock::now() < until) {
+    // A FIFO that never had a writer shows no hang-up, only no data.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - got.size()));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  ::close(fd);
+  return got;
 }
 
 // Waits at most `seconds` for child `pid` to end and reaps it, its wait
