@@ -41,7 +41,8 @@ class WriteFile : public ::testing::Test {
 // Reads a FIFO to its end in a thread, as another process would.
 class FifoReader {
  public:
-  explicit FifoReader(const std::string& path) : thread_([this, path] { got_ = glimmet_test::read_fifo(path); }) {}
+  explicit FifoReader(const std::string& path)
+      : thread_([this, path] { got_ = glimmet_test::read_fifo(path); }) {}
   std::string finish() {
     thread_.join();
     return got_;

@@ -134,7 +134,8 @@ TEST_F(LostBringUp, AWorkerServerLostDuringTheRunFailsItSayingHow) {
 TEST_F(LostBringUp, ASecondControlCEndsTheWaitOnABusyWorkerServer) {
   env["GLIMMET_SMTP_RELAY"] = "";
   // The manager's debug lines tell when the scope is being left.
-  auto run = start(clean_file("    launch: block\n    grandchild: true\n"), false, {"-vodavuv_log_level", "debug"});
+  auto run =
+      start(clean_file("    launch: block\n    grandchild: true\n"), false, {"-vodavuv_log_level", "debug"});
   ASSERT_TRUE(run->wait_for("Launching the misbehaving topology")) << run->output();
   // Control-C to the main process alone, twice: the second once the first
   // has ended the launch command and the manager waits on the busy server.

@@ -128,7 +128,8 @@ TEST_F(LostServer, AServerThatEndsByItselfFailsTheRunAndEndsTheHold) {
       // The server goes during the hold; a Control-C long after only ends a
       // hold that did not notice.
       user = std::make_unique<testing::UserAtTheTerminal>(
-          dir, std::vector<testing::UserAtTheTerminal::Signal>{{0.3, server, c.signum}, {30, ::getpid(), SIGINT}});
+          dir,
+          std::vector<testing::UserAtTheTerminal::Signal>{{0.3, server, c.signum}, {30, ::getpid(), SIGINT}});
     } else {
       ::kill(server, c.signum);
       ASSERT_TRUE(glimmet_test::join_within(*mgr._svr_process)) << "the worker server did not end";

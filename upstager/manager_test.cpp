@@ -387,7 +387,8 @@ TEST_F(Manager, TheServerDiesWithItsManager) {
     auto close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
   };
-  EXPECT_TRUE(glimmet_test::eventually([&] { return !running(); })) << "the worker server outlived its manager";
+  EXPECT_TRUE(glimmet_test::eventually([&] { return !running(); }))
+      << "the worker server outlived its manager";
   if (running()) ::kill(-server, SIGKILL);
 }
 

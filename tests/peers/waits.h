@@ -45,7 +45,8 @@ inline bool read_within(int fd, void* buf, size_t n, double seconds = kEventLimi
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t got = 0;
   while (got < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     struct pollfd p = {fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
