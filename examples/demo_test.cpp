@@ -184,9 +184,11 @@ TEST_F(Demo, ASignalStopsALaunchThatWaits) {
   pid_t self = getpid();
   std::string log = dir + "/Glimmet.log";
   plindo::process::Process sender([self, log] {
-    if (!glimmet_test::eventually([&] { return glimmet_test::file_holds(log, "Waiting for a signal"); }))
-      plindo::process::end_child(1);
+    // Without the line the signal still comes, late, so that the launch ends.
+    bool said =
+        glimmet_test::eventually([&] { return glimmet_test::file_holds(log, "Waiting for a signal"); });
     ::kill(self, SIGTERM);
+    plindo::process::end_child(said ? 0 : 1);
   });
   sender.start();
   std::string error;

@@ -150,12 +150,13 @@ class UserAtTheTerminal {
     ::dup2(fd, 1);
     ::close(fd);
     user_ = std::make_unique<plindo::process::Process>([path = path_, plan] {
-      if (!glimmet_test::eventually([&] { return glimmet_test::file_holds(path, kPrompt); }))
-        plindo::process::end_child(1);
+      // Without the prompt the plan still comes, late, so that no hold lasts for ever.
+      bool prompted = glimmet_test::eventually([&] { return glimmet_test::file_holds(path, kPrompt); });
       for (const auto& s : plan) {
         plindo::signals::sleep(s.pause);
         ::kill(s.target, s.signum);
       }
+      plindo::process::end_child(prompted ? 0 : 1);
     });
     user_->start();
   }
@@ -176,7 +177,7 @@ class UserAtTheTerminal {
     text << in.rdbuf();
     return text.str();
   }
-  // Whether the user saw the prompt and sent the whole plan (waits for it).
+  // Whether the user saw the prompt before sending the whole plan (waits for it).
   bool done() { return glimmet_test::join_within(*user_) && user_->exitcode() == 0; }
   // Gives standard output back and leaves out what is left of the plan.
   void stop() {
