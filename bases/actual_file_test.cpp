@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "bases/bases.h"
 #include "bases/test_support.h"
 #include "host/yaml.h"
+#include "tests/peers/waits.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -115,14 +117,20 @@ TEST_F(ActualFile, AKillDuringThePauseLeavesNoTemporaryFile) {
     }
     _exit(0);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // Half-way through the one-second pause.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The hook has run and the child sleeps: it is in the one-second pause,
+  // whatever the load (the kill comes well before the pause ends).
+  auto sleeping = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  };
+  EXPECT_TRUE(glimmet_test::eventually([&] { return fs::exists(mark) && sleeping(); }))
+      << "the launch never reached its pause";
   ::kill(pid, SIGKILL);
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(glimmet_test::wait_child(pid, &st));
   ASSERT_TRUE(WIFSIGNALED(st)) << "the launch ended before the kill";
   EXPECT_EQ(names(), (std::set<std::string>{"launched", "testbed.actual.yaml"}));
   EXPECT_EQ(plindo::utils::yaml::Loader().load(dir + "/testbed.actual.yaml"),

@@ -20,6 +20,7 @@
 #include "host/topology.h"
 #include "host/yaml.h"
 #include "support/exceptions.h"
+#include "tests/peers/waits.h"
 
 namespace fs = std::filesystem;
 using plindo::Node;
@@ -548,20 +549,21 @@ TEST_F(EngineTest, TimeOutSources) {
 TEST_F(EngineTest, TheLastWorkersTimeOutIsTheSetsDeadline) {
   auto tb = testbed(R"(
 devices:
-  A: {type: router, clean: {timeout: 5, sleep: 30}}
-  B: {clean: {timeout: 0.3}}
+  A: {type: router, clean: {timeout: 60, sleep: 120}}
+  B: {clean: {timeout: 2}}
   C: {clean: {timeout: 0.3, sleep: 1.0}}
-  D: {clean: {timeout: 5}}
+  D: {clean: {timeout: 30}}
 )");
   auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [A, B, C, D]}")});
 
-  // A's own five seconds do not count: B's deadline ends the set.
+  // A's own minute does not count: B's deadline ends the set (B itself is
+  // done long before it).
   EXPECT_THROW(engine.clean(set_of(tb, {"A", "B"})), plindo::TimeoutError);
   auto errors = messages(plindo::log::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   const auto& cleaner = engine.mapping()[0].second;
   std::string line = errors[0];
-  std::string head = "The following cleaners are still running after 0.3 seconds:\n    PID-";
+  std::string head = "The following cleaners are still running after 2 seconds:\n    PID-";
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
   size_t digits = line.find_first_not_of("0123456789", head.size());
   pid_t pid = std::stoi(line.substr(head.size(), digits - head.size()));
@@ -572,7 +574,7 @@ devices:
 
   // The terminated worker is reaped by a later call, without blocking.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1200 && !gone; ++i) {
     engine.clean(Node::list());
     gone = !fs::exists("/proc/" + std::to_string(pid));
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -602,7 +604,9 @@ TEST_F(EngineTest, AWorkerIgnoringSigtermIsKilledAtTheNextReapAfterItsGrace) {
 // ---- order of cleaning ----------------------------------------------------------------
 
 TEST_F(EngineTest, SetsRunOneAfterAnother) {
-  auto tb = testbed("devices: {R1: {clean: {sleep: 0.3}}, R2: {clean: {sleep: 0.3}}, SW1: {clean: {}}}");
+  // R1 finishes only after R2 has reported: a set cleaned one device after
+  // the other would hold R1 for the whole wait.
+  auto tb = testbed("devices: {R1: {clean: {after: R2}}, R2: {clean: {sleep: 0.3}}, SW1: {clean: {}}}");
   auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2, SW1]}")});
   Node sets = Node::list({set_of(tb, {"R1", "R2"}), set_of(tb, {"SW1"})});
   engine.clean(sets);
@@ -628,8 +632,8 @@ TEST_F(EngineTest, DebugModeCleansOneDeviceAtATime) {
 devices:
   R1: {clean: {sleep: 0.3}}
   R2: {clean: {}}
-  R3: {clean: {timeout: 0.2, sleep: 0.8}}
-  R4: {clean: {timeout: 5}}
+  R3: {clean: {timeout: 0.2, after: R4}}
+  R4: {clean: {timeout: 30}}
 )");
   auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2, R3, R4]}")}, /*debug_=*/true);
   engine.clean(set_of(tb, {"R1", "R2"}));
@@ -637,7 +641,8 @@ devices:
     return tb->devices().at(dev)->clean().at(key).as_float();
   };
   EXPECT_GE(at("R2", "started"), at("R1", "finished"));
-  // A wait that times out lets the next device start while the first still runs.
+  // A wait that times out lets the next device start while the first still
+  // runs: R3 finishes only after R4 has reported.
   engine.clean(set_of(tb, {"R3", "R4"}));
   EXPECT_LT(at("R4", "started"), at("R3", "finished"));
 }
@@ -695,7 +700,7 @@ TEST_F(EngineTest, WorkersAlreadyStartedAreStoppedWhenALaterOneCannotStart) {
     plindo::process::end_child(status);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(glimmet_test::wait_child(pid, &status)) << "the cleaning process did not end";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot set a process limit here";
   EXPECT_EQ(WEXITSTATUS(status), 0)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,9 +66,12 @@ class WorkerTest : public ::testing::Test {
     }
     WorkerRun out;
     out.pid = worker.pid();
-    while (worker.is_alive()) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (worker.is_alive() && std::chrono::steady_clock::now() < limit) {
       if (auto r = queue->get(0.05)) out.records.push_back(*r);
     }
+    EXPECT_FALSE(worker.is_alive()) << "the worker did not end within a minute";
+    if (worker.is_alive()) worker.kill();
     while (auto r = queue->get(0.0)) out.records.push_back(*r);
     worker.join();
     out.exitcode = worker.exitcode().value_or(-999);

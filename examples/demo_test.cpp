@@ -24,6 +24,7 @@
 #include "sigwarden/sigwarden.h"
 #include "support/live_workers.h"
 #include "support/loader/loader.h"
+#include "tests/peers/waits.h"
 
 // Designated initialisers name only the arguments a test gives.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -179,10 +180,15 @@ TEST_F(Demo, ASignalStopsALaunchThatWaits) {
   // In force before the sender starts, so an early signal cannot end the test
   // binary; the launch installs them again.
   plindo::glimmet::sigwarden::install_signal_handlers();
+  // The signal comes once the launch has said that it waits.
   pid_t self = getpid();
-  plindo::process::Process sender([self] {
-    plindo::signals::sleep(0.5);
+  std::string log = dir + "/Glimmet.log";
+  plindo::process::Process sender([self, log] {
+    // Without the line the signal still comes, late, so that the launch ends.
+    bool said =
+        glimmet_test::eventually([&] { return glimmet_test::file_holds(log, "Waiting for a signal"); });
     ::kill(self, SIGTERM);
+    plindo::process::end_child(said ? 0 : 1);
   });
   sender.start();
   std::string error;
@@ -191,7 +197,8 @@ TEST_F(Demo, ASignalStopsALaunchThatWaits) {
   } catch (const std::exception&) {
     error = plindo::exception_type_name(std::current_exception());
   }
-  sender.join();
+  EXPECT_TRUE(glimmet_test::join_within(sender));
+  EXPECT_EQ(sender.exitcode(), 0) << "the launch never said that it waits";
   EXPECT_EQ(error, "TopologyTerminatedDueToSignal");
   EXPECT_TRUE(logged("Releasing "));
   EXPECT_FALSE(std::filesystem::exists(dir + "/testbed.actual.yaml"));

@@ -14,6 +14,7 @@
 
 #include "host/error.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/waits.h"
 
 namespace plindo::utils::files {
 namespace {
@@ -41,13 +42,7 @@ class WriteFile : public ::testing::Test {
 class FifoReader {
  public:
   explicit FifoReader(const std::string& path)
-      : thread_([this, path] {
-          int fd = ::open(path.c_str(), O_RDONLY);
-          char buf[4096];
-          ssize_t n;
-          while ((n = ::read(fd, buf, sizeof buf)) > 0) got_.append(buf, static_cast<size_t>(n));
-          ::close(fd);
-        }) {}
+      : thread_([this, path] { got_ = glimmet_test::read_fifo(path); }) {}
   std::string finish() {
     thread_.join();
     return got_;
@@ -173,12 +168,7 @@ TEST_F(WriteFile, AFifoNobodyReadsFailsInBoundedTime) {
 TEST_F(WriteFile, AFifoReaderThatGoesAwayFailsTheWriteOnly) {
   std::string fifo = dir + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread reader([&] {
-    int fd = ::open(fifo.c_str(), O_RDONLY);
-    char buf[16];
-    (void)!::read(fd, buf, sizeof buf);
-    ::close(fd);
-  });
+  std::thread reader([&] { glimmet_test::read_fifo(fifo, 16); });
   EXPECT_THROW(write_file_atomically(fifo, std::string(300000, 'x')), OSError);
   reader.join();
   sigset_t pending;
@@ -212,7 +202,7 @@ int as_ordinary_user(const std::function<int()>& f) {
     _exit(f());
   }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  if (!glimmet_test::wait_child(pid, &st)) return 99;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ TEST(HttpUpload, AHugeReplyIsCut) {
   listen(listener, 1);
   const size_t reply_size = 8 * 1024 * 1024;
   std::thread peer([&] {
+    // A client that never comes leaves the peer after a minute.
+    struct pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, 60000) <= 0) return;
     int c = accept(listener, nullptr, nullptr);
     std::string request;
     char buf[4096];

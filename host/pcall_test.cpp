@@ -128,7 +128,8 @@ TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
         signals::sleep(300);
       },
   };
-  EXPECT_THROW(pcall(targets, {}, 1.0), TimeoutError);
+  // Long enough for the sleeper to have told its pid on a busy machine.
+  EXPECT_THROW(pcall(targets, {}, 5.0), TimeoutError);
   std::ifstream in(dir_ / "pid");
   pid_t pid = 0;
   in >> pid;

@@ -20,6 +20,7 @@
 
 #include "host/error.h"
 #include "host/signals.h"
+#include "tests/peers/waits.h"
 
 namespace plindo::process {
 namespace {
@@ -127,7 +128,7 @@ TEST(Process, AChildLeadingItsGroupEndsWithWhatItStarted) {
       }
     }
     pid_t pids[2] = {0, 0};
-    ASSERT_EQ(::read(fds[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+    ASSERT_TRUE(glimmet_test::read_within(fds[0], pids, sizeof pids)) << "the child never told its pids";
     ::close(fds[0]);
     ::close(fds[1]);
     if (!parent_dies) {
@@ -186,7 +187,7 @@ TEST(Process, WhatAChildLeavesInItsGroupEndsWithIt) {
     p.set_group_grace(0.3);
     p.start();
     pid_t left = 0;
-    ASSERT_EQ(::read(fds[0], &left, sizeof left), static_cast<ssize_t>(sizeof left));
+    ASSERT_TRUE(glimmet_test::read_within(fds[0], &left, sizeof left)) << "the child never told its pid";
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_TRUE(p.join(30));
@@ -211,7 +212,7 @@ TEST(Process, AChildInTheCallersGroupLeavesWhatItStartedAlone) {
   });
   p.start();
   pid_t left = 0;
-  ASSERT_EQ(::read(fds[0], &left, sizeof left), static_cast<ssize_t>(sizeof left));
+  ASSERT_TRUE(glimmet_test::read_within(fds[0], &left, sizeof left)) << "the child never told its pid";
   ::close(fds[0]);
   ::close(fds[1]);
   p.join();

@@ -72,7 +72,7 @@ TEST(Signals, WaitFdWakesForTheFdAndForSignals) {
   ASSERT_EQ(read(fds[0], &c, 1), 1);
   send_later(SIGUSR2);
   // The handler runs while waiting; the wait then goes on to its time-out.
-  while (calls == 0) EXPECT_FALSE(wait_fd(fds[0], 0.2));
+  for (int i = 0; i < 300 && calls == 0; ++i) EXPECT_FALSE(wait_fd(fds[0], 0.2));
   EXPECT_EQ(calls, 1);
   close(fds[0]);
   close(fds[1]);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,6 +443,9 @@ struct RawClient {
   detail::Fd fd;
   explicit RawClient(int port, const std::string& data = "", bool close_write = false) {
     fd = detail::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // An answer that never comes ends the read after a minute.
+    timeval limit{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -707,7 +711,7 @@ std::vector<detail::Fd> open_connections(int port, int n, const std::string& dat
 // However many peers sit on unfinished requests, or keep connecting, a
 // complete call is served at once: long before any of their deadlines.
 TEST_F(Rpc, UnfinishedRequestsNeverHoldUpACompleteOne) {
-  constexpr double kReadTimeout = 20;
+  constexpr double kReadTimeout = 40;
   ChildServer s(echo, false, [&](Server& server) { server.read_timeout_sec = kReadTimeout; });
   const int port = s.server.port();
   std::string request = post("/RPC2", s.secret, call_body("m"));

@@ -74,7 +74,7 @@ class BringUpProgram : public ::testing::Test {
   int finish(ProgramRun& run) {
     int status = run.finish();
     EXPECT_FALSE(run.group_left_behind()) << "a process of the run was left behind\n" << run.output();
-    auto left = glimmet_test::left_in_session(run.pid(), std::chrono::seconds(5));
+    auto left = glimmet_test::left_in_session(run.pid(), std::chrono::seconds(30));
     EXPECT_TRUE(left.empty()) << "a process of the run was left behind: " << ::testing::PrintToString(left);
     for (pid_t p : left) kill(p, SIGKILL);
     return status;

@@ -55,7 +55,8 @@ class LostBringUp : public ::testing::Test {
   std::string logs() const { return dir + "/logs"; }
   pid_t server() const { return static_cast<pid_t>(std::stol(read_text(pid_file()))); }
 
-  std::unique_ptr<ProgramRun> start(const std::string& clean, bool interactive = false) {
+  std::unique_ptr<ProgramRun> start(const std::string& clean, bool interactive = false,
+                                    const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-logical_testbed_file",
                                      glimmet_test::examples_dir() + "/logical_testbed.yaml",
                                      "-clean_file",
@@ -63,6 +64,7 @@ class LostBringUp : public ::testing::Test {
                                      "-logdir",
                                      logs()};
     if (!interactive) args.insert(args.end(), {"-interactive", "False"});
+    args.insert(args.end(), extra.begin(), extra.end());
     // Nothing of an earlier run may be taken for this one's.
     fs::remove(dir + "/.glimmet-output");
     fs::remove(pid_file());
@@ -76,7 +78,7 @@ class LostBringUp : public ::testing::Test {
   }
 
   // Ends the run and checks that nothing of it is left, within `limit`.
-  int finish(ProgramRun& run, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  int finish(ProgramRun& run, std::chrono::seconds limit = std::chrono::seconds(30)) {
     int status = run.finish();
     auto left = glimmet_test::left_in_session(run.pid(), limit);
     EXPECT_TRUE(left.empty()) << "a process of the run was left behind: " << ::testing::PrintToString(left)
@@ -131,11 +133,14 @@ TEST_F(LostBringUp, AWorkerServerLostDuringTheRunFailsItSayingHow) {
 
 TEST_F(LostBringUp, ASecondControlCEndsTheWaitOnABusyWorkerServer) {
   env["GLIMMET_SMTP_RELAY"] = "";
-  auto run = start(clean_file("    launch: block\n    grandchild: true\n"));
+  // The manager's debug lines tell when the scope is being left.
+  auto run =
+      start(clean_file("    launch: block\n    grandchild: true\n"), false, {"-vodavuv_log_level", "debug"});
   ASSERT_TRUE(run->wait_for("Launching the misbehaving topology")) << run->output();
-  // Control-C to the main process alone, twice.
+  // Control-C to the main process alone, twice: the second once the first
+  // has ended the launch command and the manager waits on the busy server.
   ::kill(run->pid(), SIGINT);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(run->wait_for("Retrieving help mode from bringup worker...")) << run->output();
   ::kill(run->pid(), SIGINT);
   EXPECT_EQ(finish(*run), 1) << run->output();
   EXPECT_HAS(
@@ -154,7 +159,7 @@ TEST_F(LostBringUp, AWorkerServerWhoseManagerHasGoneGoesWithWhatItStarted) {
     ASSERT_TRUE(run->wait_for("Launching the misbehaving topology")) << run->output();
     ::kill(run->pid(), c.signum);
     // The grace to start a tear-down (5 s), and no tear-down runs here.
-    EXPECT_EQ(finish(*run, std::chrono::seconds(20)), -c.signum);
+    EXPECT_EQ(finish(*run, std::chrono::seconds(60)), -c.signum);
   }
 }
 

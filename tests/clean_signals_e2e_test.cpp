@@ -142,7 +142,7 @@ class CleanSignals : public ::testing::Test {
     std::vector<pid_t> pids = recorded_pids();
     EXPECT_FALSE(pids.empty()) << what;
     for (pid_t p : pids)
-      EXPECT_TRUE(eventually([&] { return ended(p); }, 10)) << what << ": " << p << " runs on";
+      EXPECT_TRUE(eventually([&] { return ended(p); }, 60)) << what << ": " << p << " runs on";
   }
   std::string device_log(int i) const {
     return read_text(dir + "/logs/Glimmet.D" + std::to_string(i) + ".log");

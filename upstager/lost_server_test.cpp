@@ -40,7 +40,7 @@ class LostServer : public testing::UpstagerTest {
   // The pid the launch writes before it misbehaves.
   pid_t launched() {
     pid_t pid = 0;
-    EXPECT_EQ(::read(notify_[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    EXPECT_TRUE(glimmet_test::read_within(notify_[0], &pid, sizeof pid)) << "the launch never began";
     return pid;
   }
 
@@ -123,22 +123,19 @@ TEST_F(LostServer, AServerThatEndsByItselfFailsTheRunAndEndsTheHold) {
     VodavUv mgr(with_devices(c.interactive));
     mgr.enter();
     pid_t server = launched();
-    std::unique_ptr<plindo::process::Process> user;
+    std::unique_ptr<testing::UserAtTheTerminal> user;
     if (c.interactive) {
-      ::testing::internal::CaptureStdout();
       // The server goes during the hold; a Control-C long after only ends a
       // hold that did not notice.
-      user = send_later({{0.3, server, c.signum}, {30, ::getpid(), SIGINT}});
+      user = std::make_unique<testing::UserAtTheTerminal>(
+          dir,
+          std::vector<testing::UserAtTheTerminal::Signal>{{0.3, server, c.signum}, {30, ::getpid(), SIGINT}});
     } else {
       ::kill(server, c.signum);
-      mgr._svr_process->join();
+      ASSERT_TRUE(glimmet_test::join_within(*mgr._svr_process)) << "the worker server did not end";
     }
     auto e = raised([&] { mgr.exit(); });
-    if (user) {
-      ::testing::internal::GetCapturedStdout();
-      user->terminate();
-      user->join();
-    }
+    if (user) user->stop();
     EXPECT_HAS(lost(e), c.said);
     EXPECT_FALSE(mgr._svr_process->is_alive());
   }
@@ -149,11 +146,11 @@ TEST_F(LostServer, ControlCThatReachesBothEndsTheHoldQuietly) {
   VodavUv mgr(with_devices(true));
   mgr.enter();
   pid_t server = launched();
-  ::testing::internal::CaptureStdout();
-  auto user = send_later({{0.3, ::getpid(), SIGINT}, {0, server, SIGINT}});
-  EXPECT_FALSE(mgr.exit());
-  ::testing::internal::GetCapturedStdout();
-  user->join();
+  testing::UserAtTheTerminal user(dir, {{0.3, ::getpid(), SIGINT}, {0, server, SIGINT}});
+  bool exited = mgr.exit();
+  user.output();
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(user.done()) << "the user never saw the prompt";
   EXPECT_TRUE(records->messages(plindo::log::ERROR).empty());
   EXPECT_FALSE(mgr._svr_process->is_alive());
 }
@@ -174,12 +171,13 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
       {"await", "", true, false,
        "was still busy with help when the wait was interrupted; it was stopped and ended after its "
        "tear-down."},
-      // No second Control-C: the read's deadline.
+      // No second Control-C: the read's deadline (here 5 s, far above the
+      // time an answer takes; without the deadline the wait would not end).
       {"ignore_term", "", false, false,
-       "did not answer help within 0.5 s; it was stopped and died by SIGKILL; the topology may still be up."},
+       "did not answer help within 5 s; it was stopped and died by SIGKILL; the topology may still be up."},
       // A tear-down that never ends meets its own bound.
       {"", "block", false, false,
-       "did not answer tear_down_topology within 0.5 s; it was stopped and died by SIGKILL; the topology may "
+       "did not answer tear_down_topology within 5 s; it was stopped and died by SIGKILL; the topology may "
        "still be up."},
   };
   plindo::signals::install_keyboard_interrupt();
@@ -187,8 +185,9 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
     behaviour().launch_misbehave = c.launch;
     behaviour().tear_down_misbehave = c.tear_down;
     behaviour().grandchild = c.grandchild;
-    REMOTE_READ_TIMEOUT_SEC = c.second_interrupt ? 30 : 0.5;
-    TEAR_DOWN_TIMEOUT_SEC = 0.5;
+    // A read that should end by an interrupt or by the tear-down's bound has 30 s.
+    REMOTE_READ_TIMEOUT_SEC = c.second_interrupt || !c.tear_down.empty() ? 30 : 5;
+    TEAR_DOWN_TIMEOUT_SEC = 5;
     if (!c.tear_down.empty()) {
       behaviour().notify_fd = -1;
       VodavUv mgr(with_devices());
@@ -204,12 +203,12 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
       // The user's first Control-C ends the launch command's wait.
       plindo::process::Process first([this] {
         pid_t pid = 0;
-        if (::read(notify_[0], &pid, sizeof pid) == sizeof pid) ::kill(::getppid(), SIGINT);
+        if (glimmet_test::read_within(notify_[0], &pid, sizeof pid)) ::kill(::getppid(), SIGINT);
       });
       first.start();
       struct Join {
         plindo::process::Process& p;
-        ~Join() { p.join(); }
+        ~Join() { glimmet_test::join_within(p); }
       } join{first};
       mgr.enter();
     });
@@ -217,7 +216,9 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
     pid_t server = mgr._svr_process->pid();
     if (c.second_interrupt) user = send_later({{0.3, ::getpid(), SIGINT}});
     EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
-    if (user) user->join();
+    if (user) {
+      EXPECT_TRUE(glimmet_test::join_within(*user));
+    }
     EXPECT_FALSE(mgr._svr_process->is_alive());
     EXPECT_FALSE(group_running(server)) << c.launch;
   }
@@ -238,11 +239,9 @@ TEST_F(LostServer, AServerWhoseManagerHasGoneGoesWithWhatItStarted) {
     owner.start();
     pid_t server = launched();
     ::kill(owner.pid(), c.signum);
-    owner.join();
-    // The grace (1 s) to start a tear-down, the bound (20 s) to end it.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (group_running(server) && std::chrono::steady_clock::now() < limit) plindo::signals::sleep(0.05);
-    EXPECT_FALSE(group_running(server)) << c.launch;
+    EXPECT_TRUE(glimmet_test::join_within(owner)) << c.launch;
+    // The grace (5 s) to start a tear-down, the bound (20 s) to end it.
+    EXPECT_TRUE(glimmet_test::eventually([&] { return !group_running(server); }, 60)) << c.launch;
     ::kill(-server, SIGKILL);
   }
 }
@@ -295,12 +294,13 @@ TEST_F(LostServer, AnInterruptDuringAConnectionTryEndsTheConnectionStep) {
   VodavUv mgr(args());
   mgr._serverport(port);
   mgr._hostname = Node("localhost");
-  REMOTE_READ_TIMEOUT_SEC = 5;
+  // The tries would last a minute; the interrupt ends the first.
+  REMOTE_READ_TIMEOUT_SEC = 30;
   MAX_XMLRPC_CONNECT_RETRY = 2;
   plindo::signals::install_keyboard_interrupt();
   auto user = send_later({{0.3, ::getpid(), SIGINT}});
   auto e = raised([&] { mgr._connect(); });
-  user->join();
+  EXPECT_TRUE(glimmet_test::join_within(*user));
   MAX_XMLRPC_CONNECT_RETRY = 50;
   ::close(fd);
   EXPECT_EQ(plindo::exception_type_name(e), "KeyboardInterrupt");

@@ -80,7 +80,7 @@ TEST_F(Manager, AWorkerThatCannotBeBuiltFailsTheStart) {
   EXPECT_TRUE(mgr._isserverstarted);
   EXPECT_TRUE(mgr._serverpid.is_null());
   EXPECT_TRUE(mgr._hostname.is_null());
-  mgr._svr_process->join();
+  EXPECT_TRUE(glimmet_test::join_within(*mgr._svr_process)) << "the worker server did not end";
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("cannot build the orchestrator"), std::string::npos);
   EXPECT_EQ(mgr._svr_process->exitcode(), 1);
@@ -88,6 +88,8 @@ TEST_F(Manager, AWorkerThatCannotBeBuiltFailsTheStart) {
 
 TEST_F(Manager, NoPortInTimeIsServerNotStarted) {
   behaviour().construct_sleep_sec = 600;
+  // The port never comes: 30 short pauses make the whole wait.
+  XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.01;
   VodavUv mgr(args());
   log::warnings::CatchWarnings warnings;
   auto e = raised([&] { mgr._start_server(); });
@@ -211,16 +213,11 @@ TEST_F(Manager, InteractiveHoldEndsWithControlC) {
   mgr.enter();
   plindo::signals::install_keyboard_interrupt();
   // The user presses Control-C a moment into the hold.
-  pid_t me = ::getpid();
-  plindo::process::Process user([me] {
-    plindo::signals::sleep(0.3);
-    ::kill(me, SIGINT);
-  });
-  user.start();
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(mgr.exit());
-  std::string out = ::testing::internal::GetCapturedStdout();
-  user.join();
+  testing::UserAtTheTerminal user(dir, {{0.3, ::getpid(), SIGINT}});
+  bool exited = mgr.exit();
+  std::string out = user.output();
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(user.done()) << "the user never saw the prompt";
   EXPECT_EQ(out, "*** Press Control-C to take down the testbed.\n");
   EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
   EXPECT_FALSE(mgr._svr_process->is_alive());
@@ -350,15 +347,15 @@ TEST_F(Manager, SigtermWhileTheLaunchWaits) {
   // Someone else ends the worker server while its launch waits.
   plindo::process::Process sender([&] {
     pid_t server = 0;
-    if (::read(fds[0], &server, sizeof server) == sizeof server) ::kill(server, SIGTERM);
+    if (glimmet_test::read_within(fds[0], &server, sizeof server)) ::kill(server, SIGTERM);
   });
   sender.start();
   auto e = raised([&] { mgr.enter(); });
-  sender.join();
+  EXPECT_TRUE(glimmet_test::join_within(sender)) << "the launch never began";
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(plindo::exception_type_name(e), "TopologyTerminatedDueToSignal");
-  mgr._svr_process->join();
+  ASSERT_TRUE(glimmet_test::join_within(*mgr._svr_process)) << "the worker server did not end";
   EXPECT_EQ(mgr._svr_process->exitcode(), 0);
   EXPECT_FALSE(mgr.exit());
   EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
@@ -377,10 +374,11 @@ TEST_F(Manager, TheServerDiesWithItsManager) {
   });
   owner.start();
   pid_t server = 0;
-  ASSERT_EQ(::read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
-  owner.join();
+  bool told = glimmet_test::read_within(fds[0], &server, sizeof server);
+  EXPECT_TRUE(glimmet_test::join_within(owner)) << "the manager process did not end";
   ::close(fds[0]);
   ::close(fds[1]);
+  ASSERT_TRUE(told) << "the manager process never started its worker server";
   // The orphan ends (gone, or a zombie its new parent has yet to reap).
   auto running = [server] {
     std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
@@ -389,8 +387,9 @@ TEST_F(Manager, TheServerDiesWithItsManager) {
     auto close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
   };
-  while (running()) plindo::signals::sleep(0.02);
-  SUCCEED();
+  EXPECT_TRUE(glimmet_test::eventually([&] { return !running(); }))
+      << "the worker server outlived its manager";
+  if (running()) ::kill(-server, SIGKILL);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(Plugin, ATearDownAskedFromInsideTheLaunchFailsTheLaunchAndStillTearsDown)
         "RuntimeError: Cannot tear the topology down from inside a running plug-in hook: the event loop is "
         "running");
     // The worker server ended by itself, normally, after the tear-down hook ran.
-    mgr._svr_process->join();
+    ASSERT_TRUE(glimmet_test::join_within(*mgr._svr_process)) << "the worker server did not end by itself";
     EXPECT_EQ(mgr._svr_process->exitcode(), 0);
     EXPECT_FALSE(mgr.exit());
     EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "tear-down"}));

@@ -2,10 +2,12 @@
 // dotted name, whose behaviour the test chooses before the fork (the worker
 // server process starts with a copy of these settings), an events file the
 // orchestrator writes so the test can see what happened in the other process,
-// records of the upstager logger, and a check that no child process is left
-// behind.
+// records of the upstager logger, a user at the terminal who presses Control-C
+// once the interactive hold has begun, and a check that no child process is
+// left behind.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,9 +15,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,11 +29,13 @@
 #include "host/error.h"
 #include "host/eventloop.h"
 #include "host/log.h"
+#include "host/process.h"
 #include "host/signals.h"
 #include "host/sys.h"
 #include "support/live_workers.h"
 #include "tests/peers/leftovers.h"
 #include "tests/peers/misbehave.h"
+#include "tests/peers/waits.h"
 #include "upstager/upstager.h"
 
 namespace plindo::glimmet::upstager::testing {
@@ -120,6 +126,72 @@ class TestOrchestrator : public bases::VodavUvWorkerBase {
   int help_calls_ = 0;
 };
 
+// The user at the terminal of an interactive hold: from construction on,
+// this process's standard output goes to a file that a process of the
+// user's own watches; once the hold's prompt is there, the user sends each
+// (pause, target, signal) of the plan in turn. So a Control-C meant for the
+// hold never comes before it, however slow the machine. output() gives
+// standard output back and what was written to it; until then a failed
+// expectation would print there too, so tests check after it.
+class UserAtTheTerminal {
+ public:
+  static constexpr const char* kPrompt = "*** Press Control-C to take down the testbed.";
+  struct Signal {
+    double pause;
+    pid_t target;
+    int signum;
+  };
+
+  UserAtTheTerminal(const std::string& dir, std::vector<Signal> plan) : path_(dir + "/stdout") {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+    user_ = std::make_unique<plindo::process::Process>([path = path_, plan] {
+      // Without the prompt the plan still comes, late, so that no hold lasts for ever.
+      bool prompted = glimmet_test::eventually([&] { return glimmet_test::file_holds(path, kPrompt); });
+      for (const auto& s : plan) {
+        plindo::signals::sleep(s.pause);
+        ::kill(s.target, s.signum);
+      }
+      plindo::process::end_child(prompted ? 0 : 1);
+    });
+    user_->start();
+  }
+  ~UserAtTheTerminal() { stop(); }
+  UserAtTheTerminal(const UserAtTheTerminal&) = delete;
+  UserAtTheTerminal& operator=(const UserAtTheTerminal&) = delete;
+
+  std::string output() {
+    if (saved_ >= 0) {
+      std::cout.flush();
+      std::fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Whether the user saw the prompt before sending the whole plan (waits for it).
+  bool done() { return glimmet_test::join_within(*user_) && user_->exitcode() == 0; }
+  // Gives standard output back and leaves out what is left of the plan.
+  void stop() {
+    output();
+    if (user_->is_alive()) user_->terminate();
+    glimmet_test::join_within(*user_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+  std::unique_ptr<plindo::process::Process> user_;
+};
+
 inline constexpr const char* kOrchestrator = "glimmet_tests.upstager.TestOrchestrator";
 // Each test file is a program of its own and includes this header once.
 PLINDO_REGISTER_CLASS(TestOrchestrator, bases::VodavUvWorkerBase, kOrchestrator);
@@ -134,12 +206,16 @@ class UpstagerTest : public ::testing::Test {
     bases::VodavUvWorkerBase::logical_testbed_config = Node::map();
     utils::vodavuv_globals().vodavuv_instances.clear();
     plindo::sys::set_argv(std::vector<std::string>{"upstager_test"});
+    // Shortened where the wait ends early on its event or the test waits
+    // for the whole of it; a bound on what a busy machine does stays far
+    // above the time it takes there. The port poll ends on the publication,
+    // so its 30 pauses of a second bound only a start that never comes.
     PRE_TEARDOWN_SETTLING_TIME_SEC = 0;
     XMLRPC_CONNECT_RETRY_INTERVAL_SEC = 0.01;
-    XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.01;
+    XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 1;
     INTERACTIVE_HOLD_STEP_SEC = 0.05;
-    REQUEST_READ_TIMEOUT_SEC = 0.5;
-    TERMINATE_GRACE_SEC = 1;
+    REQUEST_READ_TIMEOUT_SEC = 10;
+    TERMINATE_GRACE_SEC = 5;
     REMOTE_READ_TIMEOUT_SEC = 10;
     TEAR_DOWN_TIMEOUT_SEC = 20;
 

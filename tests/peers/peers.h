@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/waits.h"
+
 namespace glimmet_test {
 
 inline std::string make_temp_dir(const std::string& stem = "glimmet-test") {
@@ -129,8 +131,8 @@ class PeerProcess {
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
+      // One that does not go on SIGTERM is killed.
+      wait_child(pid_, nullptr, 30);
       pid_ = -1;
     }
   }
@@ -149,7 +151,8 @@ class SmtpSink {
           std::vector<std::string>{"/usr/bin/aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port_),
                                    "-c", "aiosmtpd.handlers.Mailbox", dir_ + "/maildir"},
           dir_ + "/aiosmtpd.log");
-      for (int i = 0; i < 200 && proc_->alive(); ++i) {
+      // A minute for the interpreter to start on a busy machine.
+      for (int i = 0; i < 1200 && proc_->alive(); ++i) {
         if (port_accepts(port_)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -194,7 +197,8 @@ class HttpReceiver {
                                      "--responses",      responses};
     if (replies == kEchoHeaders) argv.push_back("--echo-headers");
     proc_.start(argv, dir_ + "/receiver.log");
-    for (int i = 0; i < 400; ++i) {
+    // A minute for the interpreter to start on a busy machine.
+    for (int i = 0; i < 2400; ++i) {
       if (std::filesystem::exists(port_file)) {
         port_ = std::stoi(read_text(port_file));
         return;
