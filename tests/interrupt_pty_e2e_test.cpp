@@ -54,6 +54,20 @@ class TerminalRun {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // The environment is made before the fork: the child only makes system
+    // calls until it runs the program.
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : entries) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
 
     // A terminal as a shell leaves it for a program: Control-C is the
     // interrupt character, background groups may write; no echo, to keep the
@@ -81,8 +95,7 @@ class TerminalRun {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::chdir(cwd.c_str()) != 0) _exit(126);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execv(cargv[0], cargv.data());
+      ::execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
     reader_ = std::thread([this] { read_terminal(); });
@@ -93,6 +106,8 @@ class TerminalRun {
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    // A test that failed half-way leaves nothing of the run either.
+    for (pid_t p : glimmet_test::processes_in_session(pid_)) ::kill(p, SIGKILL);
     stop_ = true;
     reader_.join();
     ::close(master_);
@@ -198,8 +213,12 @@ class TerminalInterrupt : public ::testing::Test {
   }
   std::vector<std::string> demo_args(const std::string& clean_file) {
     fs::remove_all(logs());
-    return {"-logical_testbed_file", glimmet_test::examples_dir() + "/logical_testbed.yaml", "-clean_file",
-            clean_file, "-logdir", logs()};
+    return {"-logical_testbed_file",
+            glimmet_test::examples_dir() + "/logical_testbed.yaml",
+            "-clean_file",
+            clean_file,
+            "-logdir",
+            logs()};
   }
   std::string logs() const { return dir + "/logs"; }
   std::string log() const { return read_text(logs() + "/Glimmet.log"); }
@@ -225,23 +244,46 @@ constexpr const char* kHold = "*** Press Control-C to take down the testbed.";
 TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDownOnce) {
   struct Case {
     std::string stage;
-    std::vector<std::pair<std::string, std::string>> changes;  // to the demo clean file
-    std::string shown;   // the terminal shows it once the stage runs
-    size_t times;        // ... this many times
+    // Changes to the demo clean file.
+    std::vector<std::pair<std::string, std::string>> changes;
+    // The terminal shows this `times` times once the stage runs.
+    std::string shown;
+    size_t times;
     int status;
-    std::string said;    // the log says it
+    // The log says it.
+    std::string said;
     bool mailed;
   } cases[] = {
-      {"launch", {{"launch_delay: 0.2", "launch_delay: 120"}}, "Provisioning topology", 1, 1,
-       "TopologyTerminatedDueToSignal", false},
-      {"post-launch clean", {{"micro_clean_duration: 0.1", "micro_clean_duration: 120"}},
-       "Topology has been launched.", 1, 1, "TopologyTerminatedDueToSignal", false},
-      {"clean", {{"clean_duration: 0.2", "clean_duration: 120"}}, "erasing configuration and reloading (120",
-       2, 1, "KeyboardInterrupt", true},
+      {"launch",
+       {{"launch_delay: 0.2", "launch_delay: 120"}},
+       "Provisioning topology",
+       1,
+       1,
+       "TopologyTerminatedDueToSignal",
+       false},
+      {"post-launch clean",
+       {{"micro_clean_duration: 0.1", "micro_clean_duration: 120"}},
+       "Topology has been launched.",
+       1,
+       1,
+       "TopologyTerminatedDueToSignal",
+       false},
+      {"clean",
+       {{"clean_duration: 0.2", "clean_duration: 120"}},
+       "erasing configuration and reloading (120",
+       2,
+       1,
+       "KeyboardInterrupt",
+       true},
       // The tear-down that follows takes longer than the termination grace:
       // it completes all the same.
-      {"settling wait", {{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 12"}},
-       "Finished cleaning device", 2, 0, "Topology has been torn down.", false},
+      {"settling wait",
+       {{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 12"}},
+       "Finished cleaning device",
+       2,
+       0,
+       "Topology has been torn down.",
+       false},
       {"hold", {}, kHold, 1, 0, "Topology has been torn down.", false},
   };
   for (const auto& c : cases) {
@@ -262,6 +304,8 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
     EXPECT_EQ(count(text, kReleasing), 1u) << text;
     EXPECT_EQ(count(text, kReleased), 1u) << text;
     EXPECT_LACKS(text, "may still be up");
+    // The worker server was neither lost nor given up on.
+    EXPECT_LACKS(text, "The bringup worker server (pid");
     // No hold but the one that was interrupted, and no second Control-C asked for.
     EXPECT_EQ(count(run.output(), kHold), c.stage == "hold" ? 1u : 0u) << run.output();
     if (c.status != 0) {
@@ -272,7 +316,8 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
 }
 
 TEST_F(TerminalInterrupt, ASecondControlCStopsATearDownThatRuns) {
-  auto args = demo_args(clean_variant({{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 120"}}));
+  auto args =
+      demo_args(clean_variant({{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 120"}}));
   args.push_back("-no_mail");
   TerminalRun run(args, dir, env);
   ASSERT_TRUE(run.wait_for("Finished cleaning device", 2)) << run.output();
@@ -298,22 +343,23 @@ TEST_F(TerminalInterrupt, AWorkerServerWhoseManagerHasGoneCompletesItsTearDown) 
     SCOPED_TRACE(ignores_term ? "the tear-down ignores SIGTERM" : "the tear-down takes SIGTERM");
     std::string clean = dir + "/clean.yaml";
     glimmet_test::write_text(
-        clean,
-        std::string("vodavuv:\n  Misbehaving:\n    module: glimmet_e2e.orchestrators.MisbehavingOrchestrator\n"
-                    "    grandchild: true\n    tear_down_sec: 12\n    tear_down_ignores_term: ") +
-            (ignores_term ? "true" : "false") +
-            "\ncleaners:\n  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
-            "    devices: [R1, R2]\n    clean_duration: 0.2\n    timeout: 60\n");
+        clean, std::string(
+                   "vodavuv:\n  Misbehaving:\n    module: glimmet_e2e.orchestrators.MisbehavingOrchestrator\n"
+                   "    grandchild: true\n    tear_down_sec: 12\n    tear_down_ignores_term: ") +
+                   (ignores_term ? "true" : "false") +
+                   "\ncleaners:\n  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
+                   "    devices: [R1, R2]\n    clean_duration: 0.2\n    timeout: 60\n");
     auto args = demo_args(clean);
     args.insert(args.end(), {"-interactive", "False", "-no_mail"});
     // Nothing of the earlier run's output may be taken for this one's.
     fs::remove(dir + "/.glimmet-output");
-    glimmet_test::ProgramRun run(glimmet_test::glimmet_binary(), args, dir, env,
-                                 glimmet_test::RunOptions{.own_group = true,
-                                                          .own_session = true,
-                                                          .kill_group = true,
-                                                          .sigint = glimmet_test::RunOptions::Sigint::kDefault,
-                                                          .limit = kLimit});
+    glimmet_test::ProgramRun run(
+        glimmet_test::glimmet_binary(), args, dir, env,
+        glimmet_test::RunOptions{.own_group = true,
+                                 .own_session = true,
+                                 .kill_group = true,
+                                 .sigint = glimmet_test::RunOptions::Sigint::kDefault,
+                                 .limit = kLimit});
     ASSERT_TRUE(run.wait_for("Releasing the misbehaving topology")) << run.output();
     ::kill(run.pid(), SIGKILL);
     EXPECT_EQ(run.finish(), -SIGKILL);

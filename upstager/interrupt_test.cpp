@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,9 +129,10 @@ TEST_F(Interrupt, AnInterruptedLaunchThatNeverEndsMeetsTheTearDownsBound) {
   auto e = raised([&] { mgr.enter(); });
   user->join();
   EXPECT_EQ(plindo::exception_type_name(e), "WorkerServerLost");
-  EXPECT_HAS(plindo::exception_message(e),
-             "did not complete the tear-down of its interrupted launch within 1 s; it was stopped and died by "
-             "SIGKILL; the topology may still be up.");
+  EXPECT_HAS(
+      plindo::exception_message(e),
+      "did not complete the tear-down of its interrupted launch within 1 s; it was stopped and died by "
+      "SIGKILL; the topology may still be up.");
   pid_t server = mgr._svr_process->pid();
   EXPECT_FALSE(mgr.exit());
   EXPECT_FALSE(group_running(server));

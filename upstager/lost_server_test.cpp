@@ -170,8 +170,8 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
       // The first Control-C is passed on to the worker server; a launch
       // that cannot take it is given up on by the second.
       {"block", "", 2, true, "WorkerServerLost",
-       "was still busy with launch_topology when the wait was interrupted; it was stopped and died by SIGKILL; "
-       "the topology may still be up."},
+       "was still busy with launch_topology when the wait was interrupted; it was stopped and died by "
+       "SIGKILL; the topology may still be up."},
       // A launch that takes it stops, tears its topology down and says so.
       {"await", "", 1, false, "TopologyTerminatedDueToSignal", ""},
       // No second Control-C: the tear-down's bound.

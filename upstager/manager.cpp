@@ -2,7 +2,6 @@
 // start, connection and termination, the scope and the remote properties.
 #include <stdio.h>
 #include <sys/prctl.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "host/debugger.h"
@@ -516,8 +515,8 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
     end_told_ = true;
     std::string how = fmt::format("The bringup worker server (pid {}) {} after it published its port.",
                                   _svr_process->pid(), exit_text(_svr_process->exitcode().value_or(0)));
-    log.error("{} could not connect to Server (host: {}, port: {}): {}", repr(), _hostname.str(), _serverport(),
-              how);
+    log.error("{} could not connect to Server (host: {}, port: {}): {}", repr(), _hostname.str(),
+              _serverport(), how);
     exceptions::NoConnectionError error(_serverport(), pid);
     error.set_cause(std::make_exception_ptr(WorkerServerLost(how)));
     return error;
@@ -542,9 +541,9 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
     }
     if (server_ended()) throw ended();
     if (i > RETRY_WARNING_THRESHOLD)
-      plindo::log::warnings::warn(fmt::format(
-          "Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...", i,
-          MAX_XMLRPC_CONNECT_RETRY, repr(), _serverport(), XMLRPC_CONNECT_RETRY_INTERVAL_SEC));
+      plindo::log::warnings::warn(
+          fmt::format("Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...",
+                      i, MAX_XMLRPC_CONNECT_RETRY, repr(), _serverport(), XMLRPC_CONNECT_RETRY_INTERVAL_SEC));
     // The pause ends as soon as the worker server does.
     if (_svr_process && _svr_process->pid() != 0) {
       if (wait_server_end(XMLRPC_CONNECT_RETRY_INTERVAL_SEC)) throw ended();
@@ -610,7 +609,8 @@ bool VodavUv::server_ended() { return _svr_process && _svr_process->pid() != 0 &
 
 void VodavUv::wait_for_running_tear_down() {
   if (!cell_ || !server_alive() || !cell_->tear_down_running()) return;
-  logger().info("Waiting for the bringup worker server (pid {}) to complete its tear-down...", _svr_process->pid());
+  logger().info("Waiting for the bringup worker server (pid {}) to complete its tear-down...",
+                _svr_process->pid());
   wait_server_end(TEAR_DOWN_TIMEOUT_SEC);
 }
 
@@ -657,7 +657,8 @@ VodavUv::ServerEnd VodavUv::server_end() {
   if (record > 0) {
     // Its own tear-down on a signal is expected only when the manager sent
     // that signal, or when the user's Control-C reached both processes.
-    bool expected = (record == SIGTERM && sent_sigterm_) || (record == SIGINT && (interrupted_ || sent_sigint_));
+    bool expected =
+        (record == SIGTERM && sent_sigterm_) || (record == SIGINT && (interrupted_ || sent_sigint_));
     return {expected, true, "tore its topology down on " + signal_name(record)};
   }
   return {false, false, "ended before its tear-down reported completion"};
@@ -822,6 +823,8 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
                           std::optional<double> timeout) {
   // While the scope is left, an interrupt ends every wait on the worker
   // server; before, it passes to the caller, which then leaves the scope.
+  // The launch and tear-down commands have their own rule (command()): an
+  // interrupt reaches this only when it gives up on the worker server.
   const std::string busy = fmt::format("was still busy with {} when the wait was interrupted", name);
   // A worker server that tears its topology down by itself (on a signal)
   // serves nothing more: its end is waited for as long as a tear-down may
@@ -892,8 +895,8 @@ Node VodavUv::command(const std::string& name, std::optional<double> timeout, bo
     plindo::signals::install_handler(SIGALRM, [this](int, plindo::signals::FramePtr) {
       if (deadline_passed_) return;
       deadline_passed_ = true;
-      abandon_server(
-          fmt::format("did not complete the tear-down of its interrupted launch within {} s", TEAR_DOWN_TIMEOUT_SEC));
+      abandon_server(fmt::format("did not complete the tear-down of its interrupted launch within {} s",
+                                 TEAR_DOWN_TIMEOUT_SEC));
     });
     struct sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;
@@ -909,30 +912,32 @@ Node VodavUv::command(const std::string& name, std::optional<double> timeout, bo
   if (plindo::signals::has_handler(SIGINT)) {
     saved_int.emplace(SIGINT);
     pid_t self = ::getpid();
-    plindo::signals::install_handler(SIGINT, [this, self, launch, arm_deadline](int, plindo::signals::FramePtr) {
-      // A process forked meanwhile has no worker server of its own.
-      if (::getpid() != self) throw plindo::KeyboardInterrupt{};
-      if (interrupted_) {
-        give_up_ = true;
-        throw plindo::KeyboardInterrupt{};
-      }
-      interrupted_ = true;
-      if (!launch) {
-        logger().info("Interrupted: the topology is being torn down; interrupt again to stop waiting for it.");
-        return;
-      }
-      // The worker server's launch takes the interrupt as a signal: it stops,
-      // tears its topology down and answers with the error that says so. A
-      // worker server in the terminal's group (debug mode) has had it already.
-      logger().info(
-          "Interrupted: the launch is being stopped and its topology torn down; interrupt again to stop "
-          "waiting for it.");
-      if (_svr_process && _svr_process->own_group() && server_alive()) {
-        sent_sigint_ = true;
-        ::kill(_svr_process->pid(), SIGINT);
-      }
-      arm_deadline();
-    });
+    plindo::signals::install_handler(
+        SIGINT, [this, self, launch, arm_deadline](int, plindo::signals::FramePtr) {
+          // A process forked meanwhile has no worker server of its own.
+          if (::getpid() != self) throw plindo::KeyboardInterrupt{};
+          if (interrupted_) {
+            give_up_ = true;
+            throw plindo::KeyboardInterrupt{};
+          }
+          interrupted_ = true;
+          if (!launch) {
+            logger().info(
+                "Interrupted: the topology is being torn down; interrupt again to stop waiting for it.");
+            return;
+          }
+          // The worker server's launch takes the interrupt as a signal: it stops,
+          // tears its topology down and answers with the error that says so. A
+          // worker server in the terminal's group (debug mode) has had it already.
+          logger().info(
+              "Interrupted: the launch is being stopped and its topology torn down; interrupt again to stop "
+              "waiting for it.");
+          if (_svr_process && _svr_process->own_group() && server_alive()) {
+            sent_sigint_ = true;
+            ::kill(_svr_process->pid(), SIGINT);
+          }
+          arm_deadline();
+        });
   }
   deadline_passed_ = false;
   bool interrupted_before = interrupted_;
