@@ -244,8 +244,9 @@ constexpr const char* kHold = "*** Press Control-C to take down the testbed.";
 TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDownOnce) {
   struct Case {
     std::string stage;
-    // Changes to the demo clean file.
+    // Changes to the demo clean file, and further arguments.
     std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<std::string> more;
     // The terminal shows this `times` times once the stage runs.
     std::string shown;
     size_t times;
@@ -256,6 +257,7 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
   } cases[] = {
       {"launch",
        {{"launch_delay: 0.2", "launch_delay: 120"}},
+       {},
        "Provisioning topology",
        1,
        1,
@@ -263,6 +265,7 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
        false},
       {"post-launch clean",
        {{"micro_clean_duration: 0.1", "micro_clean_duration: 120"}},
+       {},
        "Topology has been launched.",
        1,
        1,
@@ -270,27 +273,31 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
        false},
       {"clean",
        {{"clean_duration: 0.2", "clean_duration: 120"}},
+       {},
        "erasing configuration and reloading (120",
        2,
        1,
        "KeyboardInterrupt",
        true},
-      // The tear-down that follows takes longer than the termination grace:
-      // it completes all the same.
+      // The manager's read right before the settling wait shows at debug
+      // level. The tear-down that follows takes longer than the termination
+      // grace: it completes all the same.
       {"settling wait",
        {{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 12"}},
-       "Finished cleaning device",
-       2,
+       {"-vodavuv_log_level", "debug"},
+       "Retrieving help mode from bringup worker...",
+       1,
        0,
        "Topology has been torn down.",
        false},
-      {"hold", {}, kHold, 1, 0, "Topology has been torn down.", false},
+      {"hold", {}, {}, kHold, 1, 0, "Topology has been torn down.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     glimmet_test::SmtpSink sink;
     env["GLIMMET_SMTP_RELAY"] = sink.relay();
     auto args = demo_args(clean_variant(c.changes));
+    args.insert(args.end(), c.more.begin(), c.more.end());
     if (!c.mailed) args.push_back("-no_mail");
     TerminalRun run(args, dir, env);
     ASSERT_TRUE(run.wait_for(c.shown, c.times)) << run.output();
@@ -318,13 +325,13 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
 TEST_F(TerminalInterrupt, ASecondControlCStopsATearDownThatRuns) {
   auto args =
       demo_args(clean_variant({{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 120"}}));
-  args.push_back("-no_mail");
+  args.insert(args.end(), {"-vodavuv_log_level", "debug", "-no_mail"});
   TerminalRun run(args, dir, env);
-  ASSERT_TRUE(run.wait_for("Finished cleaning device", 2)) << run.output();
+  // Control-C in the settling wait starts the tear-down ...
+  ASSERT_TRUE(run.wait_for("Retrieving help mode from bringup worker...")) << run.output();
   run.interrupt();
+  // ... and one while it runs stops it.
   ASSERT_TRUE(run.wait_for("Releasing ")) << run.output();
-  // The first Control-C only started the tear-down: it runs on.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   run.interrupt();
   EXPECT_EQ(run.finish(), 1) << run.output();
   expect_nothing_left(run.pid());

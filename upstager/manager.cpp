@@ -749,9 +749,12 @@ bool VodavUv::exit(std::exception_ptr error) {
   // A scope ended by the user's interrupt asks for the tear-down: no hold.
   if (is_keyboard_interrupt(error)) interrupted_ = true;
 
-  // 1. An interrupt here ends the wait and starts the tear-down at once; the
-  // tear-down is then waited for as long as any (a further interrupt gives up).
-  if (!help().truthy()) {
+  // 1. An interrupt here (or during the read before it) ends the wait and
+  // starts the tear-down at once; the tear-down is then waited for as long as
+  // any (a further interrupt gives up).
+  bool interrupted_before = interrupted_;
+  bool help_mode = help().truthy();
+  if (!help_mode && interrupted_ == interrupted_before) {
     try {
       plindo::signals::sleep(PRE_TEARDOWN_SETTLING_TIME_SEC);
     } catch (const plindo::KeyboardInterrupt&) {
@@ -817,14 +820,110 @@ bool VodavUv::exit(std::exception_ptr error) {
 // ---------------------------------------------------------------------------
 // Forwarders and properties
 
+// The user's interrupt while the manager waits on the worker server: the
+// handler runs at the safe points of the wait; when it returns, the wait goes
+// on. Only a process that takes SIGINT through deferred handlers (not one
+// that ignores it) gets a rule.
+//   launch:    the first interrupt of the run is passed on to the worker
+//              server, and its launch's own tear-down is waited for at most
+//              TEAR_DOWN_TIMEOUT_SEC (a timer signal ends the wait); a
+//              further one gives up on the worker server.
+//   tear-down: the first interrupt of the run only says that the tear-down
+//              runs; a further one gives up.
+//   read:      (while the scope is left, before the tear-down command) an
+//              interrupt asks for the tear-down, which comes next anyway; a
+//              second one during the same read gives up.
+struct VodavUv::InterruptRule {
+  enum Kind { kLaunch, kTearDown, kRead };
+
+  InterruptRule(VodavUv& m, Kind k) : mgr(m), kind(k), self(::getpid()) {
+    if (!plindo::signals::has_handler(SIGINT)) return;
+    saved_int.emplace(SIGINT);
+    plindo::signals::install_handler(SIGINT, [this](int, plindo::signals::FramePtr) { take(); });
+    mgr.rule_active_ = true;
+  }
+  ~InterruptRule() {
+    if (saved_int) mgr.rule_active_ = false;
+  }
+  InterruptRule(const InterruptRule&) = delete;
+  InterruptRule& operator=(const InterruptRule&) = delete;
+
+  void take() {
+    // A process forked meanwhile has no worker server of its own.
+    if (::getpid() != self) throw plindo::KeyboardInterrupt{};
+    bool first = kind == kRead ? !taken : !mgr.interrupted_;
+    taken = true;
+    if (!first) {
+      mgr.give_up_ = true;
+      throw plindo::KeyboardInterrupt{};
+    }
+    mgr.interrupted_ = true;
+    if (kind == kRead) {
+      logger().info("Interrupted: the topology is torn down next.");
+    } else if (kind == kTearDown) {
+      logger().info("Interrupted: the topology is being torn down; interrupt again to stop waiting for it.");
+    } else {
+      // The worker server's launch takes the interrupt as a signal: it
+      // stops, tears its topology down and answers with the error that says
+      // so. A worker server in the terminal's group (debug mode) has had it
+      // already.
+      logger().info(
+          "Interrupted: the launch is being stopped and its topology torn down; interrupt again to stop "
+          "waiting for it.");
+      if (mgr._svr_process && mgr._svr_process->own_group() && mgr.server_alive()) {
+        mgr.sent_sigint_ = true;
+        ::kill(mgr._svr_process->pid(), SIGINT);
+      }
+      arm_deadline();
+    }
+  }
+
+  void arm_deadline() {
+    saved_alarm.emplace(SIGALRM);
+    plindo::signals::install_handler(SIGALRM, [this](int, plindo::signals::FramePtr) {
+      if (deadline_passed) return;
+      deadline_passed = true;
+      mgr.abandon_server(fmt::format("did not complete the tear-down of its interrupted launch within {} s",
+                                     TEAR_DOWN_TIMEOUT_SEC));
+    });
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer.id) != 0) return;
+    timer.made = true;
+    struct itimerspec when = {};
+    double seconds = std::max(TEAR_DOWN_TIMEOUT_SEC, 0.001);
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    when.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(when.it_value.tv_sec)) * 1e9);
+    ::timer_settime(timer.id, 0, &when, nullptr);
+  }
+
+  VodavUv& mgr;
+  Kind kind;
+  pid_t self;
+  bool taken = false;
+  bool deadline_passed = false;
+  // Destroyed in reverse order: the timer goes before SIGALRM gets its own
+  // handling back, and SIGINT gets its own last.
+  std::optional<plindo::signals::HandlerGuard> saved_int;
+  std::optional<plindo::signals::HandlerGuard> saved_alarm;
+  struct Timer {
+    timer_t id{};
+    bool made = false;
+    ~Timer() {
+      if (made) ::timer_delete(id);
+    }
+  } timer;
+};
+
 bool VodavUv::worker_reachable() { return vodavuv_worker && server_alive(); }
 
 Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& params,
                           std::optional<double> timeout) {
-  // While the scope is left, an interrupt ends every wait on the worker
-  // server; before, it passes to the caller, which then leaves the scope.
-  // The launch and tear-down commands have their own rule (command()): an
-  // interrupt reaches this only when it gives up on the worker server.
+  // Before the scope is left, an interrupt during a read passes to the
+  // caller, which then leaves the scope. While it is left, and during the
+  // launch and tear-down commands, the interrupt rule decides; an interrupt
+  // reaches this only when it gives up on the worker server.
   const std::string busy = fmt::format("was still busy with {} when the wait was interrupted", name);
   // A worker server that tears its topology down by itself (on a signal)
   // serves nothing more: its end is waited for as long as a tear-down may
@@ -841,6 +940,8 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
     check_server_end();
     return true;
   };
+  std::optional<InterruptRule> rule;
+  if (leaving_ && !rule_active_) rule.emplace(*this, InterruptRule::kRead);
   if (sat_out_tear_down()) return Node();
   try {
     vodavuv_worker->timeout = timeout;
@@ -875,71 +976,7 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
 }
 
 Node VodavUv::command(const std::string& name, std::optional<double> timeout, bool launch) {
-  // The handler runs at the safe points of the wait for the reply; when it
-  // returns, the wait goes on. Only a process that takes SIGINT through
-  // deferred handlers (not one that ignores it) gets this rule.
-  std::optional<plindo::signals::HandlerGuard> saved_int;
-  // A launch stopped by the interrupt becomes a tear-down, waited for at most
-  // TEAR_DOWN_TIMEOUT_SEC from then on: a timer signal ends the wait. The
-  // timer goes before SIGALRM gets its own handling back.
-  std::optional<plindo::signals::HandlerGuard> saved_alarm;
-  struct Timer {
-    timer_t id{};
-    bool made = false;
-    ~Timer() {
-      if (made) ::timer_delete(id);
-    }
-  } deadline;
-  auto arm_deadline = [this, &saved_alarm, &deadline] {
-    saved_alarm.emplace(SIGALRM);
-    plindo::signals::install_handler(SIGALRM, [this](int, plindo::signals::FramePtr) {
-      if (deadline_passed_) return;
-      deadline_passed_ = true;
-      abandon_server(fmt::format("did not complete the tear-down of its interrupted launch within {} s",
-                                 TEAR_DOWN_TIMEOUT_SEC));
-    });
-    struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGALRM;
-    if (::timer_create(CLOCK_MONOTONIC, &event, &deadline.id) != 0) return;
-    deadline.made = true;
-    struct itimerspec when = {};
-    double seconds = std::max(TEAR_DOWN_TIMEOUT_SEC, 0.001);
-    when.it_value.tv_sec = static_cast<time_t>(seconds);
-    when.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(when.it_value.tv_sec)) * 1e9);
-    ::timer_settime(deadline.id, 0, &when, nullptr);
-  };
-  if (plindo::signals::has_handler(SIGINT)) {
-    saved_int.emplace(SIGINT);
-    pid_t self = ::getpid();
-    plindo::signals::install_handler(
-        SIGINT, [this, self, launch, arm_deadline](int, plindo::signals::FramePtr) {
-          // A process forked meanwhile has no worker server of its own.
-          if (::getpid() != self) throw plindo::KeyboardInterrupt{};
-          if (interrupted_) {
-            give_up_ = true;
-            throw plindo::KeyboardInterrupt{};
-          }
-          interrupted_ = true;
-          if (!launch) {
-            logger().info(
-                "Interrupted: the topology is being torn down; interrupt again to stop waiting for it.");
-            return;
-          }
-          // The worker server's launch takes the interrupt as a signal: it stops,
-          // tears its topology down and answers with the error that says so. A
-          // worker server in the terminal's group (debug mode) has had it already.
-          logger().info(
-              "Interrupted: the launch is being stopped and its topology torn down; interrupt again to stop "
-              "waiting for it.");
-          if (_svr_process && _svr_process->own_group() && server_alive()) {
-            sent_sigint_ = true;
-            ::kill(_svr_process->pid(), SIGINT);
-          }
-          arm_deadline();
-        });
-  }
-  deadline_passed_ = false;
+  InterruptRule rule(*this, launch ? InterruptRule::kLaunch : InterruptRule::kTearDown);
   bool interrupted_before = interrupted_;
   Node reply = remote_call(name, {}, timeout);
   if (launch) {

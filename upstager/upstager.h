@@ -290,10 +290,10 @@ class VodavUv : public bases::VodavUvBase {
   // ends the wait (and passes on).
   void wait_for_running_tear_down();
   // Sends the launch or tear-down command with the run's rule for the user's
-  // interrupt: the first one asks for the tear-down (a launch in progress is
-  // stopped by passing the interrupt on to the worker server, which then
-  // tears its topology down), and the wait goes on; a further one gives up on
-  // the worker server.
+  // interrupt (InterruptRule): the first one asks for the tear-down (a launch
+  // in progress is stopped by passing the interrupt on to the worker server,
+  // which then tears its topology down), and the wait goes on; a further one
+  // gives up on the worker server.
   Node command(const std::string& name, std::optional<double> timeout, bool launch);
 
   std::unique_ptr<PortCell> cell_;
@@ -309,10 +309,11 @@ class VodavUv : public bases::VodavUvBase {
   bool tear_down_answered_ = false;
   bool interrupted_ = false;
   bool end_told_ = false;
-  // Set when a further interrupt gives up on the worker server, and when an
-  // interrupted launch outlived its deadline.
+  // Set when a further interrupt gives up on the worker server.
   bool give_up_ = false;
-  bool deadline_passed_ = false;
+  // Whether an interrupt rule holds SIGINT now (see manager.cpp).
+  struct InterruptRule;
+  bool rule_active_ = false;
   // Set while the scope is being left: an interrupt there ends every wait on
   // the worker server.
   bool leaving_ = false;
