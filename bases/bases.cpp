@@ -18,6 +18,11 @@ std::function<void()>& shutdown_hook() {
   return hook;
 }
 
+std::function<void(bool)>& tear_down_hook() {
+  static std::function<void(bool)> hook;
+  return hook;
+}
+
 // The library initialises itself when it loads, as a module does on import.
 [[maybe_unused]] const bool initialised_on_load = (initialise(), true);
 
@@ -45,6 +50,12 @@ void set_worker_server_shutdown_hook(std::function<void()> hook) { shutdown_hook
 
 void request_vodavuv_worker_server_shutdown() {
   if (shutdown_hook()) shutdown_hook()();
+}
+
+void set_worker_tear_down_hook(std::function<void(bool)> hook) { tear_down_hook() = std::move(hook); }
+
+void tell_worker_tear_down(bool running) {
+  if (tear_down_hook()) tear_down_hook()(running);
 }
 
 void throw_unregistered() {

@@ -73,6 +73,13 @@ void initialise();
 void set_worker_server_shutdown_hook(std::function<void()> hook);
 void request_vodavuv_worker_server_shutdown();
 
+// Told when a worker's tear-down hook starts running (true) and when it has
+// ended (false), by the same route: the manager's worker server uses it so
+// that nothing that ends the process cuts a running tear-down short. Until a
+// hook is installed nothing is told.
+void set_worker_tear_down_hook(std::function<void(bool running)> hook);
+void tell_worker_tear_down(bool running);
+
 // TypeError for a C++ class used by type that was never registered.
 [[noreturn]] void throw_unregistered();
 

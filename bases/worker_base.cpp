@@ -623,6 +623,12 @@ void VodavUvWorkerBase::tear_down_topology(bool raise_stored_exception) {
 
   std::exception_ptr not_ordinary;
   try {
+    // Whoever watches this process learns that a tear-down runs, and when it
+    // has ended, whichever way it ends.
+    struct Running {
+      Running() { tell_worker_tear_down(true); }
+      ~Running() { tell_worker_tear_down(false); }
+    } running;
     run_hook(_tear_down_topology(), tear_down_topology_task);
     log.info("Topology has been torn down.");
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 //   output_clean         true: supplies a clean configuration with an image
 //                        for every launched device, merged over the user's
 //   fail_launch          true: the launch fails once the delay has passed
+//   tear_down_delay      seconds the tear-down takes (default 0.05)
 //   fail_tear_down       true: the tear-down fails
 //   wait_for_signal      true: the launch waits until a signal stops it
 //
@@ -127,7 +128,7 @@ class SampleOrchestrator : public VodavUvWorkerBase {
   asio::awaitable<void> _tear_down_topology() override {
     auto log = logger();
     log.info("Releasing {} device(s) of topology {}", dev_name_xref.size(), topology_name.str());
-    co_await plindo::eventloop::async_sleep(0.05);
+    co_await plindo::eventloop::async_sleep(setting("tear_down_delay", 0.05).as_float());
     if (setting("fail_tear_down").truthy())
       throw plindo::RuntimeError("Sample orchestrator could not release topology " + topology_name.str());
     log.info("Topology {} released.", topology_name.str());

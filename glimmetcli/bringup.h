@@ -4,6 +4,7 @@
 // VodavUv explicitly; a program that installs nothing gets it as well.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,13 @@ class BringUp {
   // Scope exit with no error information; may raise. May be called again
   // after it returned or raised: a later call only waits its settling time.
   virtual void exit() = 0;
+  // Scope exit after `failure` ended the launch or the clean. An interrupt
+  // from the keyboard there has asked for the tear-down already, so the
+  // exit does not hold the topology up for another one.
+  virtual void exit_after(std::exception_ptr failure) {
+    (void)failure;
+    exit();
+  }
   // The actual testbed mapping, or null when the worker is gone.
   virtual Node topology_config() = 0;
   // The just-in-time clean configuration, or null when the worker is gone.

@@ -25,6 +25,7 @@ class UpstagerBringUp : public BringUp {
   void enter() override { manager_->enter(); }
   // The scope exit ends the worker server process on every way out.
   void exit() override { manager_->exit(nullptr); }
+  void exit_after(std::exception_ptr failure) override { manager_->exit(std::move(failure)); }
   Node topology_config() override { return manager_->topology_config(); }
   Node output_clean_config() override { return manager_->output_clean_config(); }
   Node cli_usage_details() override { return manager_->cli_usage_details(); }

@@ -459,9 +459,12 @@ void GlimmetMain::launch_dynamic_topology_if_required() {
   logger().info("{}\n", pformat(plindo::utils::dicts::mask_secrets(cleaninfo)));
 }
 
-void GlimmetMain::teardown_dynamic_topology_if_required() {
+void GlimmetMain::teardown_dynamic_topology_if_required(std::exception_ptr failure) {
   if (!vodavuv) return;
-  vodavuv->exit();
+  if (failure)
+    vodavuv->exit_after(std::move(failure));
+  else
+    vodavuv->exit();
 }
 
 void GlimmetMain::do_clean_if_required() {
@@ -516,7 +519,9 @@ int GlimmetMain::run(const Node&) {
   } catch (...) {
     auto failure = std::current_exception();
     try {
-      teardown_dynamic_topology_if_required();
+      // One interrupt from the keyboard ends the run: the topology goes down
+      // now, without waiting at the hold for another.
+      teardown_dynamic_topology_if_required(failure);
     } catch (...) {
       // Logged, not raised: the report, the second tear-down and the upload still run.
       log_exception(logger(), "The tear-down after a failed launch or clean failed.");

@@ -82,7 +82,9 @@ class GlimmetMain {
   void configure_logging();
   void instantiate_vodavuv_worker_if_required();
   void launch_dynamic_topology_if_required();
-  void teardown_dynamic_topology_if_required();
+  // `failure`: what ended stage 1, when the tear-down is that failure's
+  // handling (an interrupt then skips the interactive hold).
+  void teardown_dynamic_topology_if_required(std::exception_ptr failure = nullptr);
   void do_clean_if_required();
   void update_contained_help();
   std::optional<std::string> get_results_zipfile_content();

@@ -159,24 +159,25 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
   struct Case {
     std::string launch;
     std::string tear_down;
-    bool second_interrupt;
+    int interrupts;  // Control-C to the manager alone once the launch runs
     bool grandchild;
+    std::string raised;  // by the scope entry
     std::string said;
   } cases[] = {
-      // Control-C to the manager alone during a launch that never ends, then
-      // once more while the scope is left.
-      {"block", "", true, true,
-       "was still busy with help when the wait was interrupted; it was stopped and died by SIGKILL; the "
-       "topology may still be up."},
-      {"await", "", true, false,
-       "was still busy with help when the wait was interrupted; it was stopped and ended after its "
-       "tear-down."},
-      // No second Control-C: the read's deadline (here 5 s, far above the
-      // time an answer takes; without the deadline the wait would not end).
-      {"ignore_term", "", false, false,
-       "did not answer help within 5 s; it was stopped and died by SIGKILL; the topology may still be up."},
+      // The first Control-C is passed on to the worker server; a launch
+      // that cannot take it is given up on by the second.
+      {"block", "", 2, true, "WorkerServerLost",
+       "was still busy with launch_topology when the wait was interrupted; it was stopped and died by "
+       "SIGKILL; the topology may still be up."},
+      // A launch that takes it stops, tears its topology down and says so.
+      {"await", "", 1, false, "TopologyTerminatedDueToSignal", ""},
+      // No second Control-C: the tear-down's bound (here 5 s, far above the
+      // time a tear-down takes; without the bound the wait would not end).
+      {"ignore_term", "", 1, false, "WorkerServerLost",
+       "did not complete the tear-down of its interrupted launch within 5 s; it was stopped and died by "
+       "SIGKILL; the topology may still be up."},
       // A tear-down that never ends meets its own bound.
-      {"", "block", false, false,
+      {"", "block", 0, false, "",
        "did not answer tear_down_topology within 5 s; it was stopped and died by SIGKILL; the topology may "
        "still be up."},
   };
@@ -185,9 +186,10 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
     behaviour().launch_misbehave = c.launch;
     behaviour().tear_down_misbehave = c.tear_down;
     behaviour().grandchild = c.grandchild;
-    // A read that should end by an interrupt or by the tear-down's bound has 30 s.
-    REMOTE_READ_TIMEOUT_SEC = c.second_interrupt || !c.tear_down.empty() ? 30 : 5;
-    TEAR_DOWN_TIMEOUT_SEC = 5;
+    // Where the verdict is not the bound itself, the bound is far above what a
+    // loaded machine needs.
+    REMOTE_READ_TIMEOUT_SEC = 30;
+    TEAR_DOWN_TIMEOUT_SEC = c.interrupts == 2 || c.launch == "await" ? 30 : 5;
     if (!c.tear_down.empty()) {
       behaviour().notify_fd = -1;
       VodavUv mgr(with_devices());
@@ -198,27 +200,31 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
       continue;
     }
     VodavUv mgr(with_devices());
-    std::unique_ptr<plindo::process::Process> user;
     auto entered = raised([&] {
-      // The user's first Control-C ends the launch command's wait.
-      plindo::process::Process first([this] {
+      // The user's Control-C while the launch command waits.
+      plindo::process::Process user([this, n = c.interrupts] {
         pid_t pid = 0;
-        if (glimmet_test::read_within(notify_[0], &pid, sizeof pid)) ::kill(::getppid(), SIGINT);
+        if (!glimmet_test::read_within(notify_[0], &pid, sizeof pid)) return;
+        for (int i = 0; i < n; ++i) {
+          // The second comes once the first has long been taken.
+          if (i) plindo::signals::sleep(2);
+          ::kill(::getppid(), SIGINT);
+        }
       });
-      first.start();
+      user.start();
       struct Join {
         plindo::process::Process& p;
         ~Join() { glimmet_test::join_within(p); }
-      } join{first};
+      } join{user};
       mgr.enter();
     });
-    EXPECT_EQ(plindo::exception_type_name(entered), "KeyboardInterrupt");
-    pid_t server = mgr._svr_process->pid();
-    if (c.second_interrupt) user = send_later({{0.3, ::getpid(), SIGINT}});
-    EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
-    if (user) {
-      EXPECT_TRUE(glimmet_test::join_within(*user));
+    EXPECT_EQ(plindo::exception_type_name(entered), c.raised) << plindo::exception_message(entered);
+    if (!c.said.empty()) {
+      EXPECT_HAS(lost(entered), c.said);
     }
+    pid_t server = mgr._svr_process->pid();
+    // Told once: leaving the scope adds nothing.
+    EXPECT_FALSE(mgr.exit());
     EXPECT_FALSE(mgr._svr_process->is_alive());
     EXPECT_FALSE(group_running(server)) << c.launch;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "host/debugger.h"
@@ -97,16 +98,21 @@ std::string exit_text(int code) {
   return code < 0 ? "died by " + signal_name(-code) : fmt::format("exited with status {}", code);
 }
 
+// In the worker server process: whether a tear-down hook runs now. Written
+// by the worker's tear-down on the main thread, read by the watch below.
+std::atomic<bool> tear_down_running_here{false};
+
 // In the worker server process: a thread that watches for the manager's end.
 // The manager's death sends SIGTERM (the parent-death signal), which tears
 // the topology down once the launch has installed its handlers; this watch
-// gives the process the grace to start that tear-down and the tear-down's
-// bound to finish it. A process whose handler never ran (its plug-in blocks
-// in a system call) or that ignores SIGTERM is killed after the grace; one
-// that tears down is killed after the bound at the latest. Outside debug mode
-// the process leads its own group, and the whole group goes, so what the
-// plug-in started goes with it. The thread only sleeps and makes system
-// calls, so it holds no lock a fork could copy.
+// gives the process the grace to start that tear-down. A tear-down that runs
+// then, whoever started it and whether or not the plug-in ignores SIGTERM,
+// gets the tear-down's bound to complete and the grace to end the process;
+// a process with no tear-down running (its plug-in blocks in a system call,
+// or ignores SIGTERM while idle) is killed after the grace. Outside debug
+// mode the process leads its own group, and the whole group goes, so what the
+// plug-in started goes with it. The thread only sleeps, reads an atomic and
+// makes system calls, so it holds no lock a fork could copy.
 void watch_manager(pid_t manager, bool whole_group, double grace, double tear_down_bound) {
   sigset_t all, old;
   sigfillset(&all);
@@ -115,13 +121,25 @@ void watch_manager(pid_t manager, bool whole_group, double grace, double tear_do
   std::thread([=] {
     while (::getppid() == manager) nap(0.2);
     nap(grace);
-    struct sigaction term;
-    ::sigaction(SIGTERM, nullptr, &term);
-    bool tearing_down = !plindo::signals::pending() && term.sa_handler != SIG_IGN;
-    if (tearing_down) nap(tear_down_bound);
+    if (tear_down_running_here.load()) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(tear_down_bound);
+      while (tear_down_running_here.load() && std::chrono::steady_clock::now() < deadline) nap(0.2);
+      nap(grace);
+    }
     ::kill(whole_group ? 0 : ::getpid(), SIGKILL);
   }).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool is_keyboard_interrupt(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const plindo::KeyboardInterrupt&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 // The three cached properties: one entry each for the whole process.
@@ -304,7 +322,15 @@ VodavUv::VodavUv(VodavUvArgs a) : serial_(next_serial++) {
       Node(debug).str());
 }
 
-VodavUv::~VodavUv() { end_server(); }
+VodavUv::~VodavUv() {
+  // A tear-down the worker server runs by itself still completes; an
+  // interrupt ends this wait.
+  try {
+    wait_for_running_tear_down();
+  } catch (...) {
+  }
+  end_server();
+}
 
 std::string VodavUv::repr() const {
   return "<plindo.glimmet.upstager.VodavUv object #" + std::to_string(serial_) + ">";
@@ -331,6 +357,16 @@ void VodavUv::_run_server() {
   // and the watch below makes sure the process is gone within a bound.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent_pid_) return;
+  // The manager and the watch below learn when a tear-down runs, so that
+  // neither cuts it short.
+  PortCell* cell = cell_.get();
+  bases::set_worker_tear_down_hook([cell](bool running) {
+    tear_down_running_here.store(running);
+    try {
+      cell->set_tear_down_running(running);
+    } catch (...) {
+    }
+  });
   watch_manager(parent_pid_, !debug, TERMINATE_GRACE_SEC, TEAR_DOWN_TIMEOUT_SEC);
   // Tells the manager how the serve loop ended; once the manager is gone,
   // nobody reaps this process's group, so it empties the group itself.
@@ -413,8 +449,10 @@ StartTriple VodavUv::_start_server() {
   // Made before the fork: the child learns it by its copy of this object.
   secret_ = rpc::make_secret();
   parent_pid_ = ::getpid();
-  sent_sigterm_ = sent_sigkill_ = tear_down_answered_ = interrupted_ = end_told_ = false;
+  sent_sigterm_ = sent_sigkill_ = sent_sigint_ = tear_down_answered_ = interrupted_ = end_told_ = give_up_ =
+      false;
   cell_->set_end(0);
+  cell_->set_tear_down_running(false);
   // Only a write of the new child may end the first pause.
   cell_->clear_wakeup();
   _svr_process = std::make_shared<plindo::process::Process>([this] { _run_server(); }, "VodavUvWorkerServer");
@@ -470,6 +508,19 @@ StartTriple VodavUv::_start_server() {
 std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
   auto log = logger();
   log.debug("{} trying to connect to Server (host: {}, port: {})", repr(), _hostname.str(), _serverport());
+  long pid = _serverpid.is_int() ? static_cast<long>(_serverpid.as_int()) : 0;
+  // A worker server that has ended answers no probe: the tries stop at once,
+  // saying how it ended.
+  auto ended = [&]() -> exceptions::NoConnectionError {
+    end_told_ = true;
+    std::string how = fmt::format("The bringup worker server (pid {}) {} after it published its port.",
+                                  _svr_process->pid(), exit_text(_svr_process->exitcode().value_or(0)));
+    log.error("{} could not connect to Server (host: {}, port: {}): {}", repr(), _hostname.str(),
+              _serverport(), how);
+    exceptions::NoConnectionError error(_serverport(), pid);
+    error.set_cause(std::make_exception_ptr(WorkerServerLost(how)));
+    return error;
+  };
   std::shared_ptr<rpc::ServerProxy> proxy;
   for (int i = 1; i <= MAX_XMLRPC_CONNECT_RETRY; ++i) {
     try {
@@ -487,10 +538,16 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
     } catch (const plindo::SystemExit&) {
       throw;
     } catch (...) {
-      if (i > RETRY_WARNING_THRESHOLD)
-        plindo::log::warnings::warn(fmt::format(
-            "Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...", i,
-            MAX_XMLRPC_CONNECT_RETRY, repr(), _serverport(), XMLRPC_CONNECT_RETRY_INTERVAL_SEC));
+    }
+    if (server_ended()) throw ended();
+    if (i > RETRY_WARNING_THRESHOLD)
+      plindo::log::warnings::warn(
+          fmt::format("Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...",
+                      i, MAX_XMLRPC_CONNECT_RETRY, repr(), _serverport(), XMLRPC_CONNECT_RETRY_INTERVAL_SEC));
+    // The pause ends as soon as the worker server does.
+    if (_svr_process && _svr_process->pid() != 0) {
+      if (wait_server_end(XMLRPC_CONNECT_RETRY_INTERVAL_SEC)) throw ended();
+    } else {
       plindo::signals::sleep(XMLRPC_CONNECT_RETRY_INTERVAL_SEC);
     }
   }
@@ -499,8 +556,7 @@ std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
     return proxy;
   }
   log.error("{} could not connect to Server (host: {}, port: {})", repr(), _hostname.str(), _serverport());
-  throw exceptions::NoConnectionError(_serverport(),
-                                      _serverpid.is_int() ? static_cast<long>(_serverpid.as_int()) : 0);
+  throw exceptions::NoConnectionError(_serverport(), pid);
 }
 
 void VodavUv::_terminate_server() {
@@ -508,9 +564,19 @@ void VodavUv::_terminate_server() {
   auto log = logger();
   log.debug("Terminate server invoked on pid {}", pid);
   try {
+    // A tear-down the worker server runs is never cut short by the grace; a
+    // further interrupt gives up on it.
+    try {
+      wait_for_running_tear_down();
+    } catch (const plindo::KeyboardInterrupt&) {
+      end_server();
+      throw;
+    }
     end_server();
     log.debug("Vodavuv worker server (pid {}) terminated.", pid);
     _isserverstarted = false;
+  } catch (const plindo::KeyboardInterrupt&) {
+    throw;
   } catch (...) {
     log.exception(
         fmt::format("Vodavuv worker server (pid {}) could not be terminated... caught error:", pid));
@@ -537,6 +603,15 @@ bool VodavUv::server_alive() {
   // emptied safely: what its plug-in started goes with it.
   if (rc == 0 && _svr_process->own_group()) ::kill(-pid, SIGKILL);
   return _svr_process->is_alive();
+}
+
+bool VodavUv::server_ended() { return _svr_process && _svr_process->pid() != 0 && !server_alive(); }
+
+void VodavUv::wait_for_running_tear_down() {
+  if (!cell_ || !server_alive() || !cell_->tear_down_running()) return;
+  logger().info("Waiting for the bringup worker server (pid {}) to complete its tear-down...",
+                _svr_process->pid());
+  wait_server_end(TEAR_DOWN_TIMEOUT_SEC);
 }
 
 bool VodavUv::wait_server_end(double seconds) {
@@ -582,7 +657,8 @@ VodavUv::ServerEnd VodavUv::server_end() {
   if (record > 0) {
     // Its own tear-down on a signal is expected only when the manager sent
     // that signal, or when the user's Control-C reached both processes.
-    bool expected = (record == SIGTERM && sent_sigterm_) || (record == SIGINT && interrupted_);
+    bool expected =
+        (record == SIGTERM && sent_sigterm_) || (record == SIGINT && (interrupted_ || sent_sigint_));
     return {expected, true, "tore its topology down on " + signal_name(record)};
   }
   return {false, false, "ended before its tear-down reported completion"};
@@ -670,14 +746,20 @@ bool VodavUv::exit(std::exception_ptr error) {
     ~Leaving() { flag = before; }
   } leaving{leaving_, leaving_};
   leaving_ = true;
+  // A scope ended by the user's interrupt asks for the tear-down: no hold.
+  if (is_keyboard_interrupt(error)) interrupted_ = true;
 
-  // 1. An interrupt here leaves a live worker server: it is ended at once.
-  if (!help().truthy()) {
+  // 1. An interrupt here (or during the read before it) ends the wait and
+  // starts the tear-down at once; the tear-down is then waited for as long as
+  // any (a further interrupt gives up).
+  bool interrupted_before = interrupted_;
+  bool help_mode = help().truthy();
+  if (!help_mode && interrupted_ == interrupted_before) {
     try {
       plindo::signals::sleep(PRE_TEARDOWN_SETTLING_TIME_SEC);
     } catch (const plindo::KeyboardInterrupt&) {
-      if (server_alive()) abandon_server("was left before its tear-down by an interrupt");
-      throw;
+      interrupted_ = true;
+      if (server_alive()) logger().info("Interrupted: tearing the topology down now.");
     }
   }
   // 2. A worker server that has ended must have ended the expected way.
@@ -686,7 +768,8 @@ bool VodavUv::exit(std::exception_ptr error) {
     return false;
   }
   // 3. The hold watches the worker server, so that its end is noticed at once.
-  if (interactive().truthy() && !help().truthy() && logical_devices().truthy()) {
+  // After an interrupt the user has asked for the tear-down already.
+  if (!interrupted_ && interactive().truthy() && !help().truthy() && logical_devices().truthy()) {
     std::cout << "*** Press Control-C to take down the testbed." << std::endl;
     bool ended = false;
     try {
@@ -737,20 +820,139 @@ bool VodavUv::exit(std::exception_ptr error) {
 // ---------------------------------------------------------------------------
 // Forwarders and properties
 
+// The user's interrupt while the manager waits on the worker server: the
+// handler runs at the safe points of the wait; when it returns, the wait goes
+// on. Only a process that takes SIGINT through deferred handlers (not one
+// that ignores it) gets a rule.
+//   launch:    the first interrupt of the run is passed on to the worker
+//              server, and its launch's own tear-down is waited for at most
+//              TEAR_DOWN_TIMEOUT_SEC (a timer signal ends the wait); a
+//              further one gives up on the worker server.
+//   tear-down: the first interrupt of the run only says that the tear-down
+//              runs; a further one gives up.
+//   read:      (while the scope is left, before the tear-down command) an
+//              interrupt asks for the tear-down, which comes next anyway; a
+//              second one during the same read gives up.
+struct VodavUv::InterruptRule {
+  enum Kind { kLaunch, kTearDown, kRead };
+
+  InterruptRule(VodavUv& m, Kind k) : mgr(m), kind(k), self(::getpid()) {
+    if (!plindo::signals::has_handler(SIGINT)) return;
+    saved_int.emplace(SIGINT);
+    plindo::signals::install_handler(SIGINT, [this](int, plindo::signals::FramePtr) { take(); });
+    mgr.rule_active_ = true;
+  }
+  ~InterruptRule() {
+    if (saved_int) mgr.rule_active_ = false;
+  }
+  InterruptRule(const InterruptRule&) = delete;
+  InterruptRule& operator=(const InterruptRule&) = delete;
+
+  void take() {
+    // A process forked meanwhile has no worker server of its own.
+    if (::getpid() != self) throw plindo::KeyboardInterrupt{};
+    bool first = kind == kRead ? !taken : !mgr.interrupted_;
+    taken = true;
+    if (!first) {
+      mgr.give_up_ = true;
+      throw plindo::KeyboardInterrupt{};
+    }
+    mgr.interrupted_ = true;
+    if (kind == kRead) {
+      logger().info("Interrupted: the topology is torn down next.");
+    } else if (kind == kTearDown) {
+      logger().info("Interrupted: the topology is being torn down; interrupt again to stop waiting for it.");
+    } else {
+      // The worker server's launch takes the interrupt as a signal: it
+      // stops, tears its topology down and answers with the error that says
+      // so. A worker server in the terminal's group (debug mode) has had it
+      // already.
+      logger().info(
+          "Interrupted: the launch is being stopped and its topology torn down; interrupt again to stop "
+          "waiting for it.");
+      if (mgr._svr_process && mgr._svr_process->own_group() && mgr.server_alive()) {
+        mgr.sent_sigint_ = true;
+        ::kill(mgr._svr_process->pid(), SIGINT);
+      }
+      arm_deadline();
+    }
+  }
+
+  void arm_deadline() {
+    saved_alarm.emplace(SIGALRM);
+    plindo::signals::install_handler(SIGALRM, [this](int, plindo::signals::FramePtr) {
+      if (deadline_passed) return;
+      deadline_passed = true;
+      mgr.abandon_server(fmt::format("did not complete the tear-down of its interrupted launch within {} s",
+                                     TEAR_DOWN_TIMEOUT_SEC));
+    });
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer.id) != 0) return;
+    timer.made = true;
+    struct itimerspec when = {};
+    double seconds = std::max(TEAR_DOWN_TIMEOUT_SEC, 0.001);
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    when.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(when.it_value.tv_sec)) * 1e9);
+    ::timer_settime(timer.id, 0, &when, nullptr);
+  }
+
+  VodavUv& mgr;
+  Kind kind;
+  pid_t self;
+  bool taken = false;
+  bool deadline_passed = false;
+  // Destroyed in reverse order: the timer goes before SIGALRM gets its own
+  // handling back, and SIGINT gets its own last.
+  std::optional<plindo::signals::HandlerGuard> saved_int;
+  std::optional<plindo::signals::HandlerGuard> saved_alarm;
+  struct Timer {
+    timer_t id{};
+    bool made = false;
+    ~Timer() {
+      if (made) ::timer_delete(id);
+    }
+  } timer;
+};
+
 bool VodavUv::worker_reachable() { return vodavuv_worker && server_alive(); }
 
 Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& params,
                           std::optional<double> timeout) {
-  // While the scope is left, an interrupt ends every wait on the worker
-  // server; before, it passes to the caller, which then leaves the scope.
+  // Before the scope is left, an interrupt during a read passes to the
+  // caller, which then leaves the scope. While it is left, and during the
+  // launch and tear-down commands, the interrupt rule decides; an interrupt
+  // reaches this only when it gives up on the worker server.
   const std::string busy = fmt::format("was still busy with {} when the wait was interrupted", name);
+  // A worker server that tears its topology down by itself (on a signal)
+  // serves nothing more: its end is waited for as long as a tear-down may
+  // take, and nobody is left to answer (null), instead of its being cut off.
+  auto sat_out_tear_down = [&]() -> bool {
+    if (name == "tear_down_topology" || !cell_->tear_down_running()) return false;
+    try {
+      wait_for_running_tear_down();
+    } catch (const plindo::KeyboardInterrupt&) {
+      if (leaving_ || give_up_ || interrupted_) abandon_server(busy);
+      throw;
+    }
+    if (server_alive()) return false;
+    check_server_end();
+    return true;
+  };
+  std::optional<InterruptRule> rule;
+  if (leaving_ && !rule_active_) rule.emplace(*this, InterruptRule::kRead);
+  if (sat_out_tear_down()) return Node();
   try {
     vodavuv_worker->timeout = timeout;
     return vodavuv_worker->call(name, params);
+  } catch (const WorkerServerLost&) {
+    throw;
   } catch (const plindo::KeyboardInterrupt&) {
-    if (leaving_) abandon_server(busy);
+    if (leaving_ || give_up_) abandon_server(busy);
     throw;
   } catch (const TimeoutError&) {
+    if (sat_out_tear_down()) return Node();
     abandon_server(fmt::format("did not answer {} within {} s", name, timeout.value_or(0)));
   } catch (const std::exception&) {
     auto caught = std::current_exception();
@@ -760,9 +962,10 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
       bool ended = !server_alive();
       if (!ended) {
         try {
-          ended = wait_server_end(name == "tear_down_topology" ? TEAR_DOWN_TIMEOUT_SEC : TERMINATE_GRACE_SEC);
+          bool tearing_down = name == "tear_down_topology" || cell_->tear_down_running();
+          ended = wait_server_end(tearing_down ? TEAR_DOWN_TIMEOUT_SEC : TERMINATE_GRACE_SEC);
         } catch (const plindo::KeyboardInterrupt&) {
-          if (leaving_) abandon_server(busy);
+          if (leaving_ || give_up_) abandon_server(busy);
           throw;
         }
       }
@@ -772,18 +975,32 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
   }
 }
 
+Node VodavUv::command(const std::string& name, std::optional<double> timeout, bool launch) {
+  InterruptRule rule(*this, launch ? InterruptRule::kLaunch : InterruptRule::kTearDown);
+  bool interrupted_before = interrupted_;
+  Node reply = remote_call(name, {}, timeout);
+  if (launch) {
+    // An interrupt that came with the reply is taken by the same rule.
+    plindo::signals::check_signals();
+    // The launch completed before the worker server took the interrupt: it
+    // tears the topology down from its serve loop, and the run ends here.
+    if (interrupted_ && !interrupted_before) throw plindo::KeyboardInterrupt{};
+  }
+  return reply;
+}
+
 void VodavUv::launch_topology() {
   if (!worker_reachable()) return;
   logger().debug("Commanding bringup worker to launch topology...");
   // A launch may take as long as the topology needs.
-  remote_call("launch_topology", {}, std::nullopt);
+  command("launch_topology", std::nullopt, true);
 }
 
 void VodavUv::tear_down_topology(bool /*raise_stored_exception*/) {
   if (!worker_reachable()) return;
   logger().debug("Commanding bringup worker to tear down topology...");
   try {
-    remote_call("tear_down_topology", {}, TEAR_DOWN_TIMEOUT_SEC);
+    command("tear_down_topology", TEAR_DOWN_TIMEOUT_SEC, false);
   } catch (const WorkerServerLost&) {
     throw;
   } catch (const ConnectionRefusedError&) {

@@ -226,6 +226,7 @@ struct PortCell::Shared {
   pthread_mutex_t lock;
   int32_t value;
   int32_t end;
+  int32_t tearing_down;
 };
 
 namespace {
@@ -253,6 +254,7 @@ PortCell::PortCell() {
   pthread_mutexattr_destroy(&attr);
   shared_->value = REQUEST_KERNEL_TO_ALLOCATE_PORT;
   shared_->end = 0;
+  shared_->tearing_down = 0;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     int err = errno;
@@ -280,6 +282,10 @@ void PortCell::set(int32_t value) {
 int32_t PortCell::end() const { return read_field(&Shared::end); }
 
 void PortCell::set_end(int32_t how) { write_field(&Shared::end, how); }
+
+bool PortCell::tear_down_running() const { return read_field(&Shared::tearing_down) != 0; }
+
+void PortCell::set_tear_down_running(bool running) { write_field(&Shared::tearing_down, running ? 1 : 0); }
 
 int32_t PortCell::read_field(int32_t Shared::*field) const {
   lock_cell(&shared_->lock);

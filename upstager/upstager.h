@@ -140,6 +140,10 @@ class PortCell {
   int32_t end() const;
   void set_end(int32_t how);
 
+  // Whether the worker server runs a tear-down hook now (written by it).
+  bool tear_down_running() const;
+  void set_tear_down_running(bool running);
+
  private:
   struct Shared;
   // One access under the cell's lock.
@@ -279,19 +283,37 @@ class VodavUv : public bases::VodavUvBase {
   // Gives up on the worker server: ends it and raises WorkerServerLost,
   // saying `what` happened and how the server ended.
   [[noreturn]] void abandon_server(const std::string& what);
+  // Whether a worker server process was started and has ended.
+  bool server_ended();
+  // Waits, at most TEAR_DOWN_TIMEOUT_SEC, for a tear-down that the worker
+  // server says runs now to complete and the process to end; an interrupt
+  // ends the wait (and passes on).
+  void wait_for_running_tear_down();
+  // Sends the launch or tear-down command with the run's rule for the user's
+  // interrupt (InterruptRule): the first one asks for the tear-down (a launch
+  // in progress is stopped by passing the interrupt on to the worker server,
+  // which then tears its topology down), and the wait goes on; a further one
+  // gives up on the worker server.
+  Node command(const std::string& name, std::optional<double> timeout, bool launch);
 
   std::unique_ptr<PortCell> cell_;
   std::string secret_;
   pid_t parent_pid_ = 0;
   // What the manager knows of its current worker server's end: the signals
   // it sent it, whether the tear-down command was answered, whether the user
-  // interrupted the hold (the interrupt reached the server too when they
+  // interrupted the run (the interrupt reached the server too when they
   // share the terminal's group), and whether its end was already told.
   bool sent_sigterm_ = false;
   bool sent_sigkill_ = false;
+  bool sent_sigint_ = false;
   bool tear_down_answered_ = false;
   bool interrupted_ = false;
   bool end_told_ = false;
+  // Set when a further interrupt gives up on the worker server.
+  bool give_up_ = false;
+  // Whether an interrupt rule holds SIGINT now (see manager.cpp).
+  struct InterruptRule;
+  bool rule_active_ = false;
   // Set while the scope is being left: an interrupt there ends every wait on
   // the worker server.
   bool leaving_ = false;

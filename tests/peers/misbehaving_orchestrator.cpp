@@ -7,6 +7,11 @@
 //   construct, launch, tear_down
 //               a misbehaviour (tests/peers/misbehave.h) of that step
 //   grandchild  true: the launch forks a helper that stays in its group
+//   tear_down_sec
+//               seconds the tear-down takes, waiting on the event loop
+//   tear_down_ignores_term
+//               true: the tear-down ignores SIGTERM from its start
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,7 +64,11 @@ class MisbehavingOrchestrator : public VodavUvWorkerBase {
   }
 
   asio::awaitable<void> _tear_down_topology() override {
+    const Node& section = VodavUvBase::vodavuv_clean_config;
+    if (section.get("tear_down_ignores_term").truthy()) ::signal(SIGTERM, SIG_IGN);
     logger().info("Releasing the misbehaving topology");
+    Node seconds = section.get("tear_down_sec");
+    if (seconds.is_number()) co_await plindo::eventloop::async_sleep(seconds.as_float());
     glimmet_test::misbehave(setting("tear_down"));
     if (glimmet_test::awaits_for_ever(setting("tear_down")))
       for (;;) co_await plindo::eventloop::async_sleep(3600);
