@@ -137,10 +137,10 @@ TEST_F(LostBringUp, ASecondControlCEndsTheWaitOnABusyWorkerServer) {
   auto run =
       start(clean_file("    launch: block\n    grandchild: true\n"), false, {"-vodavuv_log_level", "debug"});
   ASSERT_TRUE(run->wait_for("Launching the misbehaving topology")) << run->output();
-  // Control-C to the main process alone, twice: the second once the first
-  // has ended the launch command and the manager waits on the busy server.
+  // Control-C to the main process alone, twice: the first is passed on to a
+  // launch that cannot take it, the second gives up on the busy server.
   ::kill(run->pid(), SIGINT);
-  ASSERT_TRUE(run->wait_for("Retrieving help mode from bringup worker...")) << run->output();
+  ASSERT_TRUE(run->wait_for("Interrupted: the launch is being stopped")) << run->output();
   ::kill(run->pid(), SIGINT);
   EXPECT_EQ(finish(*run), 1) << run->output();
   EXPECT_HAS(

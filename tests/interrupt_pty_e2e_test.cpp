@@ -128,8 +128,13 @@ class TerminalRun {
       if (count(output(), text) >= times) return true;
       if (!done_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
       if (done_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last of the output
-        return count(output(), text) >= times;
+        // The last of the output may still be on its way to the reader.
+        auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < drained) {
+          if (count(output(), text) >= times) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -67,7 +67,7 @@ class Interrupt : public testing::UpstagerTest {
     int fd = notify_[0];
     return start([fd] {
       pid_t pid = 0;
-      if (::read(fd, &pid, sizeof pid) == sizeof pid) ::kill(::getppid(), SIGINT);
+      if (glimmet_test::read_within(fd, &pid, sizeof pid)) ::kill(::getppid(), SIGINT);
     });
   }
   // A process that sends SIGINT to this one once the orchestrator has told
@@ -109,7 +109,7 @@ TEST_F(Interrupt, AnInterruptDuringTheLaunchStopsItTheWayASignalDoes) {
   VodavUv mgr(with_devices());
   auto user = interrupt_in_launch();
   auto e = raised([&] { mgr.enter(); });
-  user->join();
+  EXPECT_TRUE(glimmet_test::join_within(*user));
   // The worker server's launch took it as a signal: stored, torn down, told.
   EXPECT_EQ(plindo::exception_type_name(e), "TopologyTerminatedDueToSignal") << plindo::exception_message(e);
   EXPECT_EQ(times("tear-down"), 1u);
@@ -127,7 +127,7 @@ TEST_F(Interrupt, AnInterruptedLaunchThatNeverEndsMeetsTheTearDownsBound) {
   VodavUv mgr(with_devices());
   auto user = interrupt_in_launch();
   auto e = raised([&] { mgr.enter(); });
-  user->join();
+  EXPECT_TRUE(glimmet_test::join_within(*user));
   EXPECT_EQ(plindo::exception_type_name(e), "WorkerServerLost");
   EXPECT_HAS(
       plindo::exception_message(e),
@@ -144,7 +144,7 @@ TEST_F(Interrupt, TheFirstInterruptDuringATearDownLetsItComplete) {
   pid_t server = mgr._svr_process->pid();
   auto user = interrupt_on("tear-down");
   auto e = raised([&] { mgr.exit(); });
-  user->join();
+  EXPECT_TRUE(glimmet_test::join_within(*user));
   EXPECT_EQ(e, nullptr) << plindo::exception_message(e);
   EXPECT_EQ(times("tear-down"), 1u);
   EXPECT_EQ(times("torn down"), 1u);
