@@ -266,9 +266,12 @@ TEST_F(InputE2E, ARecordOfAnyDepthFailsTheDeviceAndNoWorkerCrashes) {
                             "    devices: [SW1]\n    clean_duration: 0.1\n");
   Result r = glimmet({"-testbed_file", testbed, "-clean_file", clean, "-no_mail", "-no_logdir"});
   EXPECT_EQ(r.status, 1) << r.out;
+  // The run names the first failure; each worker says why it failed.
+  EXPECT_NE(r.out.find(" failed: ValueError: cannot serialise a tree nested more than 2000 levels deep"),
+            std::string::npos)
+      << r.out;
   for (const char* device : {"R1", "R2"}) {
-    EXPECT_NE(r.out.find(std::string("Clean of device ") + device +
-                         " failed: ValueError: cannot serialise a tree nested more than 2000 levels deep"),
+    EXPECT_NE(r.out.find(std::string("The clean outcome of device '") + device + "' cannot be sent:"),
               std::string::npos)
         << device << "\n"
         << r.out;
