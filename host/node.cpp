@@ -1,10 +1,10 @@
 #include "host/node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "host/error.h"
 
@@ -348,10 +348,41 @@ const Node& item_at(const Node& container, size_t i) {
   return container.is_list() ? container.list_items()[i] : container.map_items()[i].second;
 }
 
+using Pair = std::pair<const void*, const void*>;
+
 struct PairHash {
-  size_t operator()(const std::pair<const void*, const void*>& p) const {
+  size_t operator()(const Pair& p) const {
     return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
   }
+};
+
+// The identities of the containers open on a walk's path, root first. Real
+// trees are shallow, so the first levels are looked through in order and only
+// the deeper ones are hashed.
+template <class Id, class Hash = std::hash<Id>>
+class OpenPath {
+ public:
+  // The place of `id` on the path, or -1.
+  ptrdiff_t find(const Id& id) const {
+    const size_t shallow = std::min(path_.size(), kScanned);
+    for (size_t i = 0; i < shallow; ++i)
+      if (path_[i] == id) return static_cast<ptrdiff_t>(i);
+    auto it = deep_.find(id);
+    return it == deep_.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+  }
+  void push(const Id& id) {
+    if (path_.size() >= kScanned) deep_.emplace(id, path_.size());
+    path_.push_back(id);
+  }
+  void pop() {
+    if (path_.size() > kScanned) deep_.erase(path_.back());
+    path_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kScanned = 32;
+  std::vector<Id> path_;
+  std::unordered_map<Id, size_t, Hash> deep_;
 };
 
 }  // namespace
@@ -363,14 +394,14 @@ Node Node::deep_copy() const {
     Node to;
     size_t next;
   };
-  // Open source containers and their copies: an item that is one of them is
-  // its copy, as Python's deepcopy does.
-  std::unordered_map<const void*, Node> open;
+  // The frames follow the open path: an item that is a container open on
+  // it is that container's copy, as Python's deepcopy does.
+  OpenPath<const void*> open;
   std::vector<Frame> stack;
   auto start = [&](const Node& from) {
     Node to = from.is_list() ? list() : map();
     if (from.is_list()) to.list_items().reserve(from.size());
-    open.emplace(identity(from), to);
+    open.push(identity(from));
     stack.push_back({&from, to, 0});
     return to;
   };
@@ -378,7 +409,7 @@ Node Node::deep_copy() const {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.from->size()) {
-      open.erase(identity(*f.from));
+      open.pop();
       stack.pop_back();
       continue;
     }
@@ -391,8 +422,8 @@ Node Node::deep_copy() const {
     bool descend = false;
     if (!id) {
       copy = item;
-    } else if (auto it = open.find(id); it != open.end()) {
-      copy = it->second;
+    } else if (ptrdiff_t at = open.find(id); at >= 0) {
+      copy = stack[static_cast<size_t>(at)].to;
     } else {
       descend = true;
     }
@@ -448,20 +479,21 @@ bool Node::operator==(const Node& o) const {
     const Node* b;
     size_t next;
   };
-  using Pair = std::pair<const void*, const void*>;
   // Pairs being compared on the path: met again inside themselves, they are
   // taken as equal, so two trees that hold themselves compare by shape.
-  std::unordered_set<Pair, PairHash> open;
+  OpenPath<Pair, PairHash> open;
   std::vector<Frame> stack;
   auto start = [&](const Node& a, const Node& b) {
-    if (!open.insert({identity(a), identity(b)}).second) return;
+    const Pair id{identity(a), identity(b)};
+    if (open.find(id) >= 0) return;
+    open.push(id);
     stack.push_back({&a, &b, 0});
   };
   start(*this, o);
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.a->size()) {
-      open.erase({identity(*f.a), identity(*f.b)});
+      open.pop();
       stack.pop_back();
       continue;
     }
@@ -584,7 +616,7 @@ void write_tree(const Node& root, bool pretty, std::string& out) {
     const Node* n;
     size_t next;
   };
-  std::unordered_set<const void*> open;
+  OpenPath<const void*> open;
   std::vector<Frame> stack;
   auto begin_item = [&]() {
     if (pretty) out.append(2 * stack.size(), ' ');
@@ -598,7 +630,7 @@ void write_tree(const Node& root, bool pretty, std::string& out) {
       return;
     }
     const bool is_list = n.is_list();
-    if (open.count(id)) {
+    if (open.find(id) >= 0) {
       out += is_list ? "[...]" : "{...}";
       return;
     }
@@ -608,7 +640,7 @@ void write_tree(const Node& root, bool pretty, std::string& out) {
     }
     out += is_list ? '[' : '{';
     if (pretty) out += '\n';
-    open.insert(id);
+    open.push(id);
     stack.push_back({&n, 0});
   };
   visit(root);
@@ -616,7 +648,7 @@ void write_tree(const Node& root, bool pretty, std::string& out) {
     Frame& f = stack.back();
     const Node& n = *f.n;
     if (f.next == n.size()) {
-      open.erase(identity(n));
+      open.pop();
       stack.pop_back();
       if (pretty) {
         out += '\n';

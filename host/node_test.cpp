@@ -197,6 +197,24 @@ TEST(Node, TreesThatHoldThemselvesEndEveryWalk) {
     m->erase("self");
   }
   list.list_items().clear();
+
+  // A loop a hundred levels long, past the levels a walk looks through in turn.
+  Node outer = Node::list();
+  Node inner = outer;
+  for (int i = 0; i < 100; ++i) {
+    Node next = Node::list();
+    inner.append(next);
+    inner = next;
+  }
+  inner.append(outer);
+  EXPECT_EQ(outer.repr(), std::string(101, '[') + "[...]" + std::string(101, ']'));
+  Node outer_copy = outer.deep_copy();
+  EXPECT_TRUE(outer_copy == outer);
+  Node inner_copy = outer_copy;
+  for (int i = 0; i < 100; ++i) inner_copy = inner_copy[size_t{0}];
+  EXPECT_TRUE(inner_copy[size_t{0}].same(outer_copy));
+  inner.list_items().clear();
+  inner_copy.list_items().clear();
 }
 
 }  // namespace
