@@ -12,6 +12,9 @@
 // owned by a shared_ptr, so overrides take effect during construction.
 #pragma once
 
+// clang-format off
+#include "host/asio_config.h"  // before any asio header
+// clang-format on
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <exception>

@@ -52,6 +52,7 @@ function(glimmet_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "GLIMMET_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR};GLIMMET_BUILD_DIR=${CMAKE_BINARY_DIR};${GLIMMET_TEST_PLUGIN_ENV}"
     TIMEOUT 300)
+  glimmet_sanitized_test(${name})
 endfunction()
 
 # glimmet_test_plugin(dotted.module SOURCES ... [DEPS ...]): a plug-in module only

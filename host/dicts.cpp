@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "host/error.h"
@@ -17,15 +19,41 @@ Node recursive_update(Node target, const Node& overlay) {
     throw TypeError("recursive_update needs a mapping to merge, got " + overlay.type_name() + " " +
                     overlay.repr());
   }
-  // A snapshot of the overlay's entries: the overlay may be the target itself
-  // or hold it, and the loop must not walk a container it is changing.
-  const std::vector<MapData::Item> items = overlay.map_items();
-  for (const auto& [key, value] : items) {
-    if (value.is_map() && target.contains(key) && target.at(key).is_map()) {
-      Node existing = target.at(key);  // shares the nested mapping
-      if (!existing.same(value)) recursive_update(existing, value);
+  // One frame a level instead of one call, so trees of any depth merge with
+  // bounded stack. Each level works on a snapshot of the overlay's entries:
+  // the overlay may be the target itself or hold it, and the loop must not
+  // walk a container it is changing. A pair met again inside itself (trees
+  // that hold themselves) is already being merged further up.
+  using Pair = std::pair<const void*, const void*>;
+  struct Frame {
+    Node target;
+    std::vector<MapData::Item> items;
+    size_t next;
+    Pair id;
+  };
+  std::set<Pair> open;
+  std::vector<Frame> stack;
+  auto start = [&](const Node& t, const Node& o) {
+    const Pair id{&t.map_items(), &o.map_items()};
+    if (!open.insert(id).second) return;
+    stack.push_back({t, o.map_items(), 0, id});
+  };
+  start(target, overlay);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.items.size()) {
+      open.erase(f.id);
+      stack.pop_back();
+      continue;
+    }
+    // Copies: `f` does not outlive a push.
+    const auto [key, value] = f.items[f.next++];
+    Node level = f.target;
+    if (value.is_map() && level.contains(key) && level.at(key).is_map()) {
+      Node existing = level.at(key);  // shares the nested mapping
+      if (!existing.same(value)) start(existing, value);
     } else {
-      target[key] = value.deep_copy();
+      level[key] = value.deep_copy();
     }
   }
   return target;

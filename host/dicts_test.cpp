@@ -108,5 +108,51 @@ TEST(MaskSecrets, HidesSecretValuesAtAnyDepthAndLeavesTheTreeAlone) {
   EXPECT_TRUE(masked.at("tokens")[size_t{0}].at("token").is_null());
 }
 
+// Trees a plug-in hands over may nest without end: merging them takes
+// bounded stack, and masking them cuts what lies deeper than records show.
+TEST(RecursiveUpdate, TreesOfAnyDepthMergeAndMask) {
+  constexpr int kDepth = 300000;
+  Node target = Node::map(), overlay = Node::map();
+  Node t = target, o = overlay;
+  for (int i = 0; i < kDepth; ++i) {
+    t["n"] = Node::map({{"mine", i}});
+    o["n"] = Node::map({{"theirs", i}});
+    t = t.at("n");
+    o = o.at("n");
+  }
+  recursive_update(target, overlay);
+  t = target;
+  for (int i = 0; i < kDepth; ++i) t = t.at("n");
+  EXPECT_EQ(t, Node::map({{"mine", kDepth - 1}, {"theirs", kDepth - 1}}));
+  t = o = Node();
+
+  Node masked = mask_secrets(overlay);
+  Node m = masked;
+  int levels = 0;
+  while (m.is_map()) {
+    m = m.at("n");
+    ++levels;
+  }
+  EXPECT_EQ(m, Node("..."));
+  EXPECT_EQ(levels, 1001);
+
+  // Into an empty mapping it is a deep copy of its own.
+  Node copy = recursive_update(Node::map(), overlay);
+  EXPECT_EQ(copy, overlay);
+  EXPECT_FALSE(copy.at("n").same(overlay.at("n")));
+}
+
+// Mappings that hold themselves merge once, instead of without end.
+TEST(RecursiveUpdate, MappingsThatHoldThemselvesMergeOnce) {
+  Node target = Node::map({{"a", 1}}), overlay = Node::map({{"b", 2}});
+  target["self"] = target;
+  overlay["self"] = overlay;
+  recursive_update(target, overlay);
+  EXPECT_EQ(target.at("b"), Node(2));
+  EXPECT_TRUE(target.at("self").same(target));
+  target.erase("self");
+  overlay.erase("self");
+}
+
 }  // namespace
 }  // namespace plindo::utils::dicts

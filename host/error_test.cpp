@@ -67,6 +67,8 @@ TEST(Error, ACauseChainThatLoopsStillHasATreeForm) {
       outer.set_cause(std::current_exception());
       Node tree = outer.to_tree();
       EXPECT_EQ(tree.at("type").as_str(), "ValueError");
+      // An error that is its own cause is never freed; end the loop.
+      outer.set_cause(nullptr);
     }
   }
 }

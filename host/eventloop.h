@@ -5,6 +5,9 @@
 // error it raises (a SignalError) comes out of run_until_complete.
 #pragma once
 
+// clang-format off
+#include "host/asio_config.h"  // before any asio header
+// clang-format on
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <memory>

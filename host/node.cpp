@@ -1,14 +1,79 @@
 #include "host/node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "host/error.h"
 
 namespace plindo {
 
 std::string Object::repr() const { return "<object>"; }
+
+// ---- freeing ----------------------------------------------------------------
+//
+// A container's destructor frees its items, each item's container frees its
+// own, and so on: once per level, so a tree nested deep enough (a plug-in's
+// result, say) took the stack of the process that freed it. Here the first
+// container freed on a thread collects the containers only its items hold
+// and frees them one after the other; a container freed meanwhile hands its
+// own to that list instead of freeing them in place. The stack stays two
+// destructors deep whatever the tree's depth.
+
+namespace {
+
+thread_local std::vector<Node>* t_freeing = nullptr;
+
+// `node_of(item)` is the item's node when it holds the last reference to a
+// list or mapping, else null.
+template <class Items, class NodeOf>
+void release_items(Items& items, NodeOf node_of) noexcept {
+  auto hand_over = [&](std::vector<Node>& to) {
+    for (auto& item : items) {
+      Node* n = node_of(item);
+      if (!n) continue;
+      // Should the list not grow, the item is freed in place: deeper, but
+      // still handing its own items over.
+      try {
+        to.push_back(std::move(*n));
+      } catch (...) {
+      }
+    }
+  };
+  if (t_freeing) {
+    hand_over(*t_freeing);
+    return;
+  }
+  std::vector<Node> pending;
+  t_freeing = &pending;
+  hand_over(pending);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+  }
+  t_freeing = nullptr;
+}
+
+}  // namespace
+
+bool Node::last_owner_of_container() const {
+  if (const auto* l = std::get_if<std::shared_ptr<ListData>>(&v_)) return l->use_count() == 1;
+  if (const auto* m = std::get_if<std::shared_ptr<MapData>>(&v_)) return m->use_count() == 1;
+  return false;
+}
+
+ListData::ListData() = default;
+ListData::ListData(std::vector<Node> v) : items(std::move(v)) {}
+ListData::~ListData() {
+  release_items(items, [](Node& n) { return n.last_owner_of_container() ? &n : nullptr; });
+}
+
+MapData::MapData() = default;
+MapData::~MapData() {
+  release_items(items_, [](Item& i) { return i.second.last_owner_of_container() ? &i.second : nullptr; });
+}
 
 // ---- MapData ------------------------------------------------------------
 
@@ -49,13 +114,13 @@ void MapData::reindex() {
 
 Node Node::list(std::initializer_list<Node> items) {
   Node n;
-  n.v_ = std::make_shared<ListData>(ListData{std::vector<Node>(items)});
+  n.v_ = std::make_shared<ListData>(std::vector<Node>(items));
   return n;
 }
 
 Node Node::list(std::vector<Node> items) {
   Node n;
-  n.v_ = std::make_shared<ListData>(ListData{std::move(items)});
+  n.v_ = std::make_shared<ListData>(std::move(items));
   return n;
 }
 
@@ -266,60 +331,189 @@ bool Node::same(const Node& other) const {
   }
 }
 
-Node Node::deep_copy() const {
-  switch (kind()) {
-    case Kind::List: {
-      std::vector<Node> items;
-      items.reserve(size());
-      for (const auto& i : list_items()) items.push_back(i.deep_copy());
-      return list(std::move(items));
-    }
-    case Kind::Map: {
-      Node out = map();
-      for (const auto& [k, v] : map_items()) out[k] = v.deep_copy();
-      return out;
-    }
-    default:
-      return *this;  // scalars are values; objects (classes, devices) are shared as in Python
-  }
+// The walks below keep their own stack instead of recursing, so a tree of any
+// depth is copied, compared and shown with bounded stack; each remembers the
+// containers open on its path, so a tree that holds itself ends the walk.
+
+namespace {
+
+// A list's or mapping's identity; null for anything else.
+const void* identity(const Node& n) {
+  if (n.is_list()) return &n.list_items();
+  if (n.is_map()) return &n.map_items();
+  return nullptr;
 }
 
-bool Node::operator==(const Node& o) const {
-  // Python: 1 == 1.0 == True.
-  if (is_number() || is_bool()) {
-    if (!(o.is_number() || o.is_bool())) return false;
-    if (is_float() || o.is_float()) return as_float() == o.as_float();
-    return as_int() == o.as_int();
+const Node& item_at(const Node& container, size_t i) {
+  return container.is_list() ? container.list_items()[i] : container.map_items()[i].second;
+}
+
+using Pair = std::pair<const void*, const void*>;
+
+struct PairHash {
+  size_t operator()(const Pair& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
   }
-  if (kind() != o.kind()) return false;
-  switch (kind()) {
-    case Kind::Null:
+};
+
+// The identities of the containers open on a walk's path, root first. Real
+// trees are shallow, so the first levels are looked through in order and only
+// the deeper ones are hashed.
+template <class Id, class Hash = std::hash<Id>>
+class OpenPath {
+ public:
+  // The place of `id` on the path, or -1.
+  ptrdiff_t find(const Id& id) const {
+    const size_t shallow = std::min(path_.size(), kScanned);
+    for (size_t i = 0; i < shallow; ++i)
+      if (path_[i] == id) return static_cast<ptrdiff_t>(i);
+    auto it = deep_.find(id);
+    return it == deep_.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+  }
+  void push(const Id& id) {
+    if (path_.size() >= kScanned) deep_.emplace(id, path_.size());
+    path_.push_back(id);
+  }
+  void pop() {
+    if (path_.size() > kScanned) deep_.erase(path_.back());
+    path_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kScanned = 32;
+  std::vector<Id> path_;
+  std::unordered_map<Id, size_t, Hash> deep_;
+};
+
+}  // namespace
+
+Node Node::deep_copy() const {
+  if (!is_list() && !is_map()) return *this;  // scalars are values; objects are shared as in Python
+  struct Frame {
+    const Node* from;
+    Node to;
+    size_t next;
+  };
+  // The frames follow the open path: an item that is a container open on
+  // it is that container's copy, as Python's deepcopy does.
+  OpenPath<const void*> open;
+  std::vector<Frame> stack;
+  auto start = [&](const Node& from) {
+    Node to = from.is_list() ? list() : map();
+    if (from.is_list()) to.list_items().reserve(from.size());
+    open.push(identity(from));
+    stack.push_back({&from, to, 0});
+    return to;
+  };
+  Node root = start(*this);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.from->size()) {
+      open.pop();
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    const Node& from = *f.from;  // `f` does not outlive a push
+    const Node& item = item_at(from, i);
+    Node to = f.to;
+    Node copy;
+    const void* id = identity(item);
+    bool descend = false;
+    if (!id) {
+      copy = item;
+    } else if (ptrdiff_t at = open.find(id); at >= 0) {
+      copy = stack[static_cast<size_t>(at)].to;
+    } else {
+      descend = true;
+    }
+    if (descend) copy = start(item);
+    if (to.is_list())
+      to.list_items().push_back(std::move(copy));
+    else
+      to[from.map_items()[i].first] = std::move(copy);
+  }
+  return root;
+}
+
+namespace {
+
+// Python's == for two nodes that are not both containers; `descend` is set
+// when both are containers of one kind and size that must be compared item
+// by item.
+bool shallow_equal(const Node& a, const Node& b, bool& descend) {
+  descend = false;
+  // Python: 1 == 1.0 == True.
+  if (a.is_number() || a.is_bool()) {
+    if (!(b.is_number() || b.is_bool())) return false;
+    if (a.is_float() || b.is_float()) return a.as_float() == b.as_float();
+    return a.as_int() == b.as_int();
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Node::Kind::Null:
       return true;
-    case Kind::Str:
-      return as_str() == o.as_str();
-    case Kind::List: {
-      const auto& a = list_items();
-      const auto& b = o.list_items();
+    case Node::Kind::Str:
+      return a.as_str() == b.as_str();
+    case Node::Kind::List:
+    case Node::Kind::Map:
+      if (a.same(b)) return true;  // as Python compares items: identity first
       if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
+      descend = true;
       return true;
-    }
-    case Kind::Map: {
-      // Python dict equality ignores order.
-      if (size() != o.size()) return false;
-      const auto& od = *std::get<std::shared_ptr<MapData>>(o.v_);
-      for (const auto& [k, v] : map_items()) {
-        const Node* other = od.find(k);
-        if (!other || *other != v) return false;
-      }
-      return true;
-    }
-    case Kind::Object:
-      return same(o);
+    case Node::Kind::Object:
+      return a.same(b);
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool Node::operator==(const Node& o) const {
+  bool descend = false;
+  if (!shallow_equal(*this, o, descend)) return false;
+  if (!descend) return true;
+  struct Frame {
+    const Node* a;
+    const Node* b;
+    size_t next;
+  };
+  // Pairs being compared on the path: met again inside themselves, they are
+  // taken as equal, so two trees that hold themselves compare by shape.
+  OpenPath<Pair, PairHash> open;
+  std::vector<Frame> stack;
+  auto start = [&](const Node& a, const Node& b) {
+    const Pair id{identity(a), identity(b)};
+    if (open.find(id) >= 0) return;
+    open.push(id);
+    stack.push_back({&a, &b, 0});
+  };
+  start(*this, o);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.a->size()) {
+      open.pop();
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    const Node* x;
+    const Node* y;
+    if (f.a->is_list()) {
+      x = &f.a->list_items()[i];
+      y = &f.b->list_items()[i];
+    } else {
+      // Python dict equality ignores order.
+      const auto& [key, value] = f.a->map_items()[i];
+      x = &value;
+      y = std::get<std::shared_ptr<MapData>>(f.b->v_)->find(key);
+      if (!y) return false;
+    }
+    if (!shallow_equal(*x, *y, descend)) return false;
+    if (descend) start(*x, *y);
+  }
+  return true;
 }
 
 // ---- text forms ---------------------------------------------------------
@@ -391,78 +585,99 @@ std::string py_repr_float(double d) {
   return mant + "e" + sign + ex;
 }
 
-std::string Node::repr() const {
-  switch (kind()) {
-    case Kind::Null:
+namespace {
+
+std::string scalar_repr(const Node& n) {
+  switch (n.kind()) {
+    case Node::Kind::Null:
       return "None";
-    case Kind::Bool:
-      return std::get<bool>(v_) ? "True" : "False";
-    case Kind::Int:
-      return std::to_string(std::get<int64_t>(v_));
-    case Kind::Float:
-      return py_repr_float(std::get<double>(v_));
-    case Kind::Str:
-      return py_repr_str(std::get<std::string>(v_));
-    case Kind::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& i : list_items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += i.repr();
-      }
-      return out + "]";
-    }
-    case Kind::Map: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, v] : map_items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr_str(k) + ": " + v.repr();
-      }
-      return out + "}";
-    }
-    case Kind::Object: {
-      auto o = std::get<std::shared_ptr<Object>>(v_);
+    case Node::Kind::Bool:
+      return n.as_bool() ? "True" : "False";
+    case Node::Kind::Int:
+      return std::to_string(n.as_int());
+    case Node::Kind::Float:
+      return py_repr_float(n.as_float());
+    case Node::Kind::Str:
+      return py_repr_str(n.as_str());
+    case Node::Kind::Object: {
+      auto o = n.as_object();
       return o ? o->repr() : "None";
     }
+    default:
+      return "";
   }
-  return "";
+}
+
+// Writes `root` in Python's text form, as repr() (`pretty` false) or as
+// pformat() (one item a line, indented two spaces a level), with bounded
+// stack. A container met again inside itself is written [...] or {...}.
+void write_tree(const Node& root, bool pretty, std::string& out) {
+  struct Frame {
+    const Node* n;
+    size_t next;
+  };
+  OpenPath<const void*> open;
+  std::vector<Frame> stack;
+  auto begin_item = [&]() {
+    if (pretty) out.append(2 * stack.size(), ' ');
+  };
+  // Writes `n`, or its opening and its first item's start when it is a
+  // container to walk.
+  auto visit = [&](const Node& n) {
+    const void* id = identity(n);
+    if (!id) {
+      out += scalar_repr(n);
+      return;
+    }
+    const bool is_list = n.is_list();
+    if (open.find(id) >= 0) {
+      out += is_list ? "[...]" : "{...}";
+      return;
+    }
+    if (n.empty()) {
+      out += is_list ? "[]" : "{}";
+      return;
+    }
+    out += is_list ? '[' : '{';
+    if (pretty) out += '\n';
+    open.push(id);
+    stack.push_back({&n, 0});
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Node& n = *f.n;
+    if (f.next == n.size()) {
+      open.pop();
+      stack.pop_back();
+      if (pretty) {
+        out += '\n';
+        out.append(2 * stack.size(), ' ');
+      }
+      out += n.is_list() ? ']' : '}';
+      continue;
+    }
+    const size_t i = f.next++;
+    if (i > 0) out += pretty ? ",\n" : ", ";
+    begin_item();
+    if (n.is_map()) out += py_repr_str(n.map_items()[i].first) + ": ";
+    visit(item_at(n, i));
+  }
+}
+
+}  // namespace
+
+std::string Node::repr() const {
+  std::string out;
+  write_tree(*this, false, out);
+  return out;
 }
 
 std::string Node::str() const { return is_str() ? as_str() : repr(); }
 
-namespace {
-void pformat_into(const Node& n, int indent, std::string& out) {
-  std::string pad(static_cast<size_t>(indent), ' ');
-  if (n.is_map() && !n.empty()) {
-    out += "{\n";
-    size_t i = 0;
-    for (const auto& [k, v] : n.map_items()) {
-      out += pad + "  " + py_repr_str(k) + ": ";
-      pformat_into(v, indent + 2, out);
-      out += (++i < n.size()) ? ",\n" : "\n";
-    }
-    out += pad + "}";
-  } else if (n.is_list() && !n.empty()) {
-    out += "[\n";
-    size_t i = 0;
-    for (const auto& v : n.list_items()) {
-      out += pad + "  ";
-      pformat_into(v, indent + 2, out);
-      out += (++i < n.size()) ? ",\n" : "\n";
-    }
-    out += pad + "]";
-  } else {
-    out += n.repr();
-  }
-}
-}  // namespace
-
 std::string pformat(const Node& n) {
   std::string out;
-  pformat_into(n, 0, out);
+  write_tree(n, true, out);
   return out;
 }
 

@@ -26,7 +26,14 @@ class Object {
 
 class Node;
 
+// The shared parts of a list and a mapping. Their destructors free a tree of
+// any depth without recursing once per level (see node.cpp).
 struct ListData {
+  ListData();
+  explicit ListData(std::vector<Node> items);
+  ListData(const ListData&) = delete;
+  ListData& operator=(const ListData&) = delete;
+  ~ListData();
   std::vector<Node> items;
 };
 
@@ -34,6 +41,10 @@ struct ListData {
 class MapData {
  public:
   using Item = std::pair<std::string, Node>;
+  MapData();
+  MapData(const MapData&) = delete;
+  MapData& operator=(const MapData&) = delete;
+  ~MapData();
   bool contains(const std::string& key) const;
   Node* find(const std::string& key);
   const Node* find(const std::string& key) const;
@@ -41,7 +52,7 @@ class MapData {
   bool erase(const std::string& key);
   std::vector<Item>& items() { return items_; }
   const std::vector<Item>& items() const { return items_; }
-  size_t size() const { return items_.size(); }
+  size_t size() const;  // defined below Node: an Item needs a complete Node
 
  private:
   void reindex();
@@ -127,21 +138,32 @@ class Node {
   // Container identity: true when both name the same list or mapping (or the
   // same object); scalars compare by value.
   bool same(const Node& other) const;
+  // A copy sharing nothing with this tree but objects; a container that holds
+  // itself is copied as one that holds its copy.
   Node deep_copy() const;
 
+  // Python's ==, without its limit on depth: a tree that holds itself equals
+  // one of the same shape.
   bool operator==(const Node& other) const;
   bool operator!=(const Node& other) const { return !(*this == other); }
 
-  // Python's repr(): None, True, 'text', ['a', 1], {'k': 'v'}.
+  // Python's repr(): None, True, 'text', ['a', 1], {'k': 'v'}; a container
+  // inside itself shows as [...] or {...}.
   std::string repr() const;
   // Python's str(): like repr() but top-level text is bare.
   std::string str() const;
 
  private:
+  friend struct ListData;
+  friend class MapData;
   using Value = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<ListData>,
                              std::shared_ptr<MapData>, std::shared_ptr<Object>>;
+  // Whether this node holds the last reference to a list or mapping.
+  bool last_owner_of_container() const;
   Value v_;
 };
+
+inline size_t MapData::size() const { return items_.size(); }
 
 // Python's repr of a text ('...' or "..." when it holds a single quote).
 std::string py_repr_str(const std::string& s);

@@ -445,7 +445,11 @@ bool needs_escapes_of_all_non_ascii(const std::string& s) {
 
 class Writer {
  public:
-  void emit(YAML::Emitter& out, const Node& n) {
+  // `depth`: how many containers hold `n`. Writing recurses once per level,
+  // so the tree's depth is bounded before each level is entered.
+  void emit(YAML::Emitter& out, const Node& n, int depth = 0) {
+    if ((n.is_list() || n.is_map()) && depth >= kMaxDepth)
+      throw ValueError("cannot write a tree nested deeper than " + std::to_string(kMaxDepth) + " levels");
     switch (n.kind()) {
       case Node::Kind::Null:
         out << YAML::Null;
@@ -465,7 +469,7 @@ class Writer {
       case Node::Kind::List: {
         Guard g(*this, &n.list_items());
         out << YAML::BeginSeq;
-        for (const auto& item : n.list_items()) emit(out, item);
+        for (const auto& item : n.list_items()) emit(out, item, depth + 1);
         out << YAML::EndSeq;
         return;
       }
@@ -476,7 +480,7 @@ class Writer {
           out << YAML::Key;
           text(out, k);
           out << YAML::Value;
-          emit(out, v);
+          emit(out, v, depth + 1);
         }
         out << YAML::EndMap;
         return;

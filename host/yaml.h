@@ -61,8 +61,9 @@ class Loader {
 // ("yes", "null", "1.0", "", " x", "2001-12-14", "=", ...) is quoted; every
 // character YAML does not allow raw (controls, DEL, the byte-order mark) is
 // escaped; floats always read back as floats. TypeError for a tree holding an
-// Object; ValueError for a tree that holds itself, text that is not UTF-8 or
-// text holding U+FFFE or U+FFFF (which the emitter cannot escape).
+// Object; ValueError for a tree that holds itself or nests more than 1000
+// containers, text that is not UTF-8 or text holding U+FFFE or U+FFFF (which
+// the emitter cannot escape).
 // A container reached twice is written twice (no anchors).
 std::string dump(const Node& tree);
 

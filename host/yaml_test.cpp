@@ -556,5 +556,25 @@ TEST(YamlLoader, InputFilesAreReadUpToTheBound) {
   }
 }
 
+// Writing recurses once per level, so a tree a plug-in made deeper than any
+// reader takes is refused with the reason before it can take the stack.
+TEST(YamlDump, DepthIsBounded) {
+  auto nested = [](int depth) {
+    Node tree = Node::list();
+    for (int i = 1; i < depth; ++i) tree = Node::map({{"k", tree}});
+    return tree;
+  };
+  EXPECT_NO_THROW(dump(nested(1000)));
+  for (int depth : {1001, 1000000}) {
+    SCOPED_TRACE(depth);
+    try {
+      dump(nested(depth));
+      FAIL() << "written";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "cannot write a tree nested deeper than 1000 levels");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plindo::utils::yaml

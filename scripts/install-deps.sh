@@ -3,7 +3,7 @@
 # needs. The package index is refreshed only when a package is missing.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config git
+  build-essential clang cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev
   libcurl4-openssl-dev

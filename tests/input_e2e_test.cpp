@@ -313,4 +313,32 @@ TEST_F(InputE2E, InputFilesAreBoundedAndPipesAreRead) {
   }
 }
 
+// However deep a cleaner's result (a million levels here), its worker frees
+// it and reports: the device fails with the depth error, by name, and no
+// worker dies on the way.
+TEST_F(InputE2E, ARecordOfAnyDepthFailsTheDeviceAndNoWorkerCrashes) {
+  std::string clean = write("clean.yaml",
+                            "cleaners:\n"
+                            "  DeepLists:\n    module: glimmet_tests.hostile.DeepCleaner\n    devices: [R1]\n"
+                            "    depth: 1000000\n"
+                            "  DeepMaps:\n    module: glimmet_tests.hostile.DeepCleaner\n    devices: [R2]\n"
+                            "    depth: 1000000\n    shape: map\n"
+                            "  SampleCleaner:\n    module: glimmet_examples.cleaners.SampleCleaner\n"
+                            "    devices: [SW1]\n    clean_duration: 0.1\n");
+  Result r = glimmet({"-testbed_file", testbed, "-clean_file", clean, "-no_mail", "-no_logdir"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The run names the first failure; each worker says why it failed.
+  EXPECT_NE(r.out.find(" failed: ValueError: cannot serialise a tree nested more than 2000 levels deep"),
+            std::string::npos)
+      << r.out;
+  for (const char* device : {"R1", "R2"}) {
+    EXPECT_NE(r.out.find(std::string("The clean outcome of device '") + device + "' cannot be sent:"),
+              std::string::npos)
+        << device << "\n"
+        << r.out;
+  }
+  EXPECT_EQ(r.out.find("ended without reporting"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Clean of device SW1 failed"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -65,6 +65,45 @@ found=$(cd "$prefix/lib/glimmet/plugins" && echo *)
 found=$(grep -rlF -- "$build" "$prefix")
 [ -z "$found" ] || fail "installed files name the build folder $build: $found"
 
+step "each installed header compiles alone, with every C++ compiler here"
+# The compiler the build used, then every g++ and clang++ on the path, each
+# binary once.
+compilers=()
+declare -A seen=()
+for name in "$cxx" c++ g++ clang++ $(compgen -c | grep -E '^(g|clang)\+\+-[0-9.]+$' | sort -u); do
+  path=$(command -v "$name") || continue
+  real=$(readlink -f "$path")
+  [ -z "${seen[$real]:-}" ] || continue
+  seen[$real]=1
+  compilers+=("$path")
+done
+echo "compilers: ${compilers[*]}"
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags glimmet) || fail "pkg-config glimmet"
+(cd "$prefix/include/glimmet" && find . -name '*.h' | sed 's|^\./||' | sort) >"$work/headers"
+[ -s "$work/headers" ] || fail "no headers installed"
+mkdir -p "$work/headers-out"
+# check_header COMPILER HEADER OUTDIR: a failure leaves the compiler's words in OUTDIR.
+check_header() {
+  local out
+  out=$3/$(basename "$1")-${2//\//_}.err
+  # shellcheck disable=SC2086
+  printf '#include "%s"\n' "$2" | "$1" -fsyntax-only -x c++ - $header_flags >"$out" 2>&1 && rm -f "$out"
+}
+export -f check_header
+export header_flags=$flags
+for c in "${compilers[@]}"; do
+  while read -r h; do printf '%s\n%s\n' "$c" "$h"; done <"$work/headers"
+done | xargs -d '\n' -n 2 -P 4 bash -c 'check_header "$1" "$2" "$0"' "$work/headers-out"
+failed=$(cd "$work/headers-out" && ls)
+if [ -n "$failed" ]; then
+  for f in $failed; do
+    echo "--- $f" >&2
+    head -n 20 "$work/headers-out/$f" >&2
+  done
+  fail "installed headers that do not compile alone: $failed"
+fi
+echo "$(wc -l <"$work/headers") headers, ${#compilers[@]} compiler(s)"
+
 step "plug-in project with find_package(glimmet)"
 cmake -S "$here/plugin" -B "$work/plugin-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} >"$work/configure.out" 2>&1 ||

@@ -1,5 +1,6 @@
 // A cleaner plug-in for end-to-end tests that returns what a broken or
-// hostile cleaner might: a result nested `depth` levels deep.
+// hostile cleaner might: a result nested `depth` levels deep, lists in lists
+// or, with `shape: map`, mappings in mappings.
 #include <memory>
 
 #include "bases/bases.h"
@@ -13,8 +14,9 @@ class DeepCleaner : public plindo::glimmet::bases::BaseCleaner {
  public:
   Node clean(const std::shared_ptr<plindo::topology::Device>&) override {
     int64_t depth = has_setting("depth") ? setting("depth").as_int() : 25000;
-    Node result = Node::list();
-    for (int64_t i = 0; i < depth; ++i) result = Node::list({result});
+    const bool maps = has_setting("shape") && setting("shape") == Node("map");
+    Node result = maps ? Node::map() : Node::list();
+    for (int64_t i = 0; i < depth; ++i) result = maps ? Node::map({{"n", result}}) : Node::list({result});
     return result;
   }
 };
