@@ -14,9 +14,11 @@ function(glimmet_sanitized_test name)
   # Leaks are looked for in every process that ends through exit(); forked
   # children end with _exit and are not. Crashes stay signals: the tests check
   # how a child ended, so AddressSanitizer must not turn SIGSEGV into exit 1.
+  # A finding exits with 86, a status glimmet never gives: with the sanitizers'
+  # own exit 1 a test expecting the program to fail would pass on a finding.
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-    "ASAN_OPTIONS=set:detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
-    "UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1")
+    "ASAN_OPTIONS=set:detect_leaks=1:exitcode=86:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
+    "UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1:exitcode=86")
 endfunction()
 
 if(GLIMMET_SANITIZE)
