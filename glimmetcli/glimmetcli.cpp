@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "engine/engine.h"
 #include "glimmetcli/secrets.h"
@@ -54,18 +52,12 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   throw plindo::OSError(fmt::format("[Errno {}] {}: {}", ec.value(), ec.message(), py_repr_str(path)));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_os_error(std::error_code(errno, std::generic_category()), path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The content of `from` written to `to`. The source is read whole first, so
-// copying a file onto itself cannot empty it.
+// The content of `from` written to `to`. It goes through the input files'
+// reader, so a path from the command line gives the bytes the run loaded (a
+// pipe is not read twice); the source is read whole first, so copying a file
+// onto itself cannot empty it.
 void copy_content(const std::string& from, const std::string& to) {
-  plindo::utils::files::write_file_atomically(to, read_file(from));
+  plindo::utils::files::write_file_atomically(to, plindo::utils::yaml::read_input_file(from));
 }
 
 // One value per option word, joined by blanks; stores the joined text.
@@ -445,8 +437,10 @@ void GlimmetMain::launch_dynamic_topology_if_required() {
   logger().info("Just-in-time clean configuration detected.  Merging ...");
   // A bring-up named only by -orchestrator has no clean file: the worker's
   // configuration is merged over nothing, never over a file called "None".
-  Node jit_cleaninfo =
-      clean_file.truthy() ? plindo::utils::yaml::Loader().load(clean_file.str()) : Node::map();
+  Node jit_cleaninfo = clean_file.truthy()
+                           ? plindo::utils::yaml::Loader().loads(
+                                 plindo::utils::yaml::read_input_file(clean_file.str()), clean_file.str())
+                           : Node::map();
   try {
     plindo::utils::dicts::recursive_update(jit_cleaninfo, output_clean_config);
     cleaninfo = loader::GlimmetFileLoader(testbed).load(jit_cleaninfo);

@@ -140,7 +140,7 @@ std::shared_ptr<Testbed> from_mapping(const Node& content, const std::string& so
 }  // namespace
 
 Node read_testbed_file(const std::string& path, TestbedRole role) {
-  Node content = utils::yaml::Loader().load(path);
+  Node content = utils::yaml::Loader().loads(utils::yaml::read_input_file(path), path);
   if (content.is_null() && role == TestbedRole::kLogical) return content;
   if (!content.is_map())
     throw TypeError("Testbed file '" + path + "': a testbed must be a mapping, got " +

@@ -16,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "host/strings.h"
+#include "host/sys.h"
 
 namespace plindo::utils::yaml {
 
@@ -559,6 +562,36 @@ Node Loader::loads(std::string_view text, const std::string& source) const {
   }
   Converter conv(source, std::max(kMinValueBudget, text.size()));
   return conv.convert(docs[0], 0);
+}
+
+namespace {
+
+bool named_on_command_line(const std::string& path) {
+  const auto& words = sys::argv();
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == path) return true;
+    if (w.size() > path.size() && w.ends_with(path) && w[w.size() - path.size() - 1] == '=') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string read_input_file(const std::string& path) {
+  // Only the command line's paths are kept: they are few, each within the
+  // bound, and a library caller that rewrites a file it names between runs
+  // gets its new content.
+  static std::mutex mutex;
+  static std::map<std::string, std::string> read_once;
+  if (path.empty() || !named_on_command_line(path)) return read_file(path);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = read_once.find(path); it != read_once.end()) return it->second;
+  }
+  std::string bytes = read_file(path);
+  std::lock_guard<std::mutex> lock(mutex);
+  return read_once.emplace(path, std::move(bytes)).first->second;
 }
 
 Node Loader::load(const std::string& path) const { return loads(read_file(path), path); }

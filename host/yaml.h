@@ -41,6 +41,15 @@ extern size_t MAX_INPUT_FILE_BYTES;
 //  - nesting is bounded (about 500 levels of text, 1000 through aliases).
 // An empty file, or one holding only comments, reads as null. A file with
 // more than one document is refused.
+// The bytes of an input file (a static or logical testbed, a clean file),
+// read as Loader::load reads (bounded, a pipe to its end). A path given on
+// the process's command line (a word of its own, or after "=") is read once
+// per process: its bytes serve every later read of that path as given, here
+// and in children forked afterwards, so a pipe (`<(generate)`) is not found
+// drained by a second reader and every use sees the same content. Any other
+// path is read anew each time. Errors as for Loader::load.
+std::string read_input_file(const std::string& path);
+
 class Loader {
  public:
   Loader() = default;

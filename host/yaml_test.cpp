@@ -13,8 +13,11 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "host/json.h"
+#include "host/sys.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/program.h"
 
@@ -554,6 +557,28 @@ TEST(YamlLoader, InputFilesAreReadUpToTheBound) {
       EXPECT_EQ(e.message(), "File '" + path + "' " + why);
     }
   }
+}
+
+// A path on the command line is read once per process, so a pipe serves
+// every later use; any other path is read anew, so a program that rewrites
+// a file it names gets the new content.
+TEST(YamlLoader, CommandLineInputFilesAreReadOncePerProcess) {
+  struct RestoreArgv {
+    std::vector<std::string> saved = sys::argv();
+    ~RestoreArgv() { sys::set_argv(saved); }
+  } restore;
+  TempDir dir;
+  FedPipe pipe("a: 1\n", false);
+  std::string testbed = dir.write("testbed.yaml", "old\n");
+  std::string other = dir.write("other.yaml", "old\n");
+  sys::set_argv({"glimmet", "-clean_file", pipe.path(), "-testbed_file=" + testbed});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_input_file(pipe.path()), "a: 1\n") << "read " << i;
+  EXPECT_EQ(read_input_file(testbed), "old\n");
+  EXPECT_EQ(read_input_file(other), "old\n");
+  dir.write("testbed.yaml", "new\n");
+  dir.write("other.yaml", "new\n");
+  EXPECT_EQ(read_input_file(testbed), "old\n");
+  EXPECT_EQ(read_input_file(other), "new\n");
 }
 
 // Writing recurses once per level, so a tree a plug-in made deeper than any

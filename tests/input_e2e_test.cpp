@@ -4,6 +4,7 @@
 // SMTP sink for the failure mail and an HTTP peer that echoes the request's
 // headers in its error replies.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/leftovers.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/program.h"
 #include "tests/peers/zipread.h"
@@ -311,6 +313,61 @@ TEST_F(InputE2E, InputFilesAreBoundedAndPipesAreRead) {
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find(c.expected), std::string::npos) << out;
   }
+}
+
+// Input files given as pipes are read once and serve every later use: the
+// log directory's copies, the bring-up's reload of the clean file for the
+// orchestrator's clean configuration, and the worker server's read of the
+// static testbed. A second read would find the pipe drained.
+TEST_F(InputE2E, PipedInputFilesServeEveryUse) {
+  const std::string logs = dir + "/logs";
+  const std::string clean_only = clean_file();
+  std::string bringup = read_text(examples_dir() + "/bringup_clean.yaml");
+  const std::string switch_on = "    micro_clean: true\n";
+  ASSERT_NE(bringup.find(switch_on), std::string::npos);
+  bringup.replace(bringup.find(switch_on), switch_on.size(), switch_on + "    output_clean: true\n");
+  const std::string bringup_clean = write("bringup_clean.yaml", bringup);
+  const std::string overlay = write("overlay.yaml", "devices:\n  node-1:\n    custom:\n      rack: A7\n");
+  struct Case {
+    std::string name, testbed, clean, extra;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"clean-only", testbed, clean_only, "", {"Device R1 is clean.", "Device R2 is clean."}},
+      {"bring-up",
+       overlay,
+       bringup_clean,
+       "-logical_testbed_file <(cat '" + examples_dir() + "/logical_testbed.yaml') -interactive False " +
+           "-tb_yaml_output_file_name '" + logs + "/testbed.actual.yaml'",
+       // The orchestrator's clean configuration was merged into the file's.
+       {"Device node-1 is clean.", "Device node-2 is clean.", "image: sim-os-node-1.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    glimmet_test::ProgramRun run(
+        "/bin/bash",
+        {"-c",
+         "exec \"$0\" -testbed_file <(cat '" + c.testbed + "') -clean_file <(cat '" + c.clean + "') " +
+             c.extra + " \"$@\"",
+         glimmet_test::glimmet_binary(), "-logdir", logs, "-no_mail"},
+        dir, env,
+        glimmet_test::RunOptions{
+            .own_session = true, .kill_group = true, .limit = std::chrono::seconds(120)});
+    int status = run.finish();
+    auto left = glimmet_test::left_in_session(run.pid(), std::chrono::seconds(30));
+    EXPECT_TRUE(left.empty()) << "a process of the run was left behind: " << ::testing::PrintToString(left);
+    for (pid_t p : left) kill(p, SIGKILL);
+    std::string out = run.output();
+    EXPECT_EQ(status, 0) << out;
+    for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
+    EXPECT_EQ(out.find("could not be merged"), std::string::npos) << out;
+    EXPECT_EQ(read_text(logs + "/testbed.static.yaml"), read_text(c.testbed));
+    EXPECT_EQ(read_text(logs + "/testbed.clean.yaml"), read_text(c.clean));
+  }
+  // The worker server read the static testbed the user gave.
+  EXPECT_NE(read_text(logs + "/testbed.actual.yaml").find("rack: A7"), std::string::npos)
+      << read_text(logs + "/testbed.actual.yaml");
 }
 
 // However deep a cleaner's result (a million levels here), its worker frees

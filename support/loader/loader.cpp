@@ -61,7 +61,7 @@ Node GlimmetFileLoader::load(const Node& path_or_mapping) const {
     source = "Clean file " + py_repr_str(path);
     logger().debug("Loading clean file {}", py_repr_str(path));
     try {
-      raw = plindo::utils::yaml::Loader().load(path);
+      raw = plindo::utils::yaml::Loader().loads(plindo::utils::yaml::read_input_file(path), path);
     } catch (const std::exception& e) {
       YamlConfigError err(fmt::format("{} cannot be loaded: {}", source, e.what()));
       err.set_cause(std::current_exception());
