@@ -238,6 +238,8 @@ bool install_keyboard_interrupt_if_default() {
 
 bool pending() { return g_any.load(); }
 
+bool pending(int signum) { return signum > 0 && signum < kMaxSignal && g_pending[signum].load(); }
+
 int wakeup_fd() {
   ensure_pipe();
   return g_pipe_read.load();

@@ -99,6 +99,8 @@ bool on_wakeup(const Node& locals = Node());
 
 // Whether some signal is recorded but its handler has not run yet.
 bool pending();
+// The same for one signal.
+bool pending(int signum);
 
 // The self-pipe's read end: readable while a signal is pending. Watch it in
 // poll loops (wait_fd does) and drain it only through check_signals.

@@ -843,7 +843,19 @@ struct VodavUv::InterruptRule {
     mgr.rule_active_ = true;
   }
   ~InterruptRule() {
-    if (saved_int) mgr.rule_active_ = false;
+    if (!saved_int) return;
+    mgr.rule_active_ = false;
+    // The timer goes before SIGALRM gets its own handling back, and SIGINT
+    // gets its own last.
+    timer.end();
+    saved_alarm.reset();
+    // An interrupt that came after the wait's last safe point was never seen
+    // by the rule; giving SIGINT its handling back drops what is pending, so
+    // it is raised again for the handling that follows (the user's Control-C
+    // must not be lost between two waits).
+    bool unseen = plindo::signals::pending(SIGINT);
+    saved_int.reset();
+    if (unseen) ::raise(SIGINT);
   }
   InterruptRule(const InterruptRule&) = delete;
   InterruptRule& operator=(const InterruptRule&) = delete;
@@ -910,9 +922,11 @@ struct VodavUv::InterruptRule {
   struct Timer {
     timer_t id{};
     bool made = false;
-    ~Timer() {
+    void end() {
       if (made) ::timer_delete(id);
+      made = false;
     }
+    ~Timer() { end(); }
   } timer;
 };
 
