@@ -71,6 +71,18 @@ class InputE2E : public ::testing::Test {
                                    (fails ? "slow" : "0.1") + "\n    timeout: 60\n");
   }
 
+  // A clean-only run into the log directory `logs`; with an HTTP receiver,
+  // with a token and that receiver as the results URL.
+  Result run_into(const std::string& logs, glimmet_test::HttpReceiver* rx) {
+    std::vector<std::string> args = {"-testbed_file", testbed,   "-clean_file", clean_file(),
+                                     "-no_mail",      "-logdir", logs};
+    if (rx) {
+      args.insert(args.end(), {"-result_postback_token", "tok-0123456789", "-result_id", "r", "-related_id",
+                               "q", "-result_postback_url", rx->url()});
+    }
+    return glimmet(args);
+  }
+
   std::string dir, testbed;
   std::map<std::string, std::string> env;
 };
@@ -167,15 +179,9 @@ TEST_F(InputE2E, SpecialFilesInTheLogDirectoryAreSkipped) {
     fs::create_directories(logs);
     ASSERT_EQ(mkfifo((logs + "/pipe").c_str(), 0600), 0);
     write_text(logs + "/" + odd_name, "kept");
-    std::vector<std::string> args = {"-testbed_file", testbed,   "-clean_file", clean_file(),
-                                     "-no_mail",      "-logdir", logs};
     std::optional<glimmet_test::HttpReceiver> rx;
-    if (with_token) {
-      rx.emplace();
-      args.insert(args.end(), {"-result_postback_token", "tok-0123456789", "-result_id", "r", "-related_id",
-                               "q", "-result_postback_url", rx->url()});
-    }
-    Result r = glimmet(args);
+    if (with_token) rx.emplace();
+    Result r = run_into(logs, rx ? &*rx : nullptr);
     EXPECT_EQ(r.status, 0) << r.out;
     if (!rx) continue;
     auto reqs = rx->requests();
@@ -268,15 +274,9 @@ TEST_F(InputE2E, AnUnreadableFileInTheLogDirectoryFailsTheRunWithOrWithoutAToken
     fs::remove_all(logs);
     fs::create_directories(logs);
     fs::create_symlink(dir + "/nowhere", logs + "/broken-link");
-    std::vector<std::string> args = {"-testbed_file", testbed,   "-clean_file", clean_file(),
-                                     "-no_mail",      "-logdir", logs};
     std::optional<glimmet_test::HttpReceiver> rx;
-    if (with_token) {
-      rx.emplace();
-      args.insert(args.end(), {"-result_postback_token", "tok-0123456789", "-result_id", "r", "-related_id",
-                               "q", "-result_postback_url", rx->url()});
-    }
-    Result r = glimmet(args);
+    if (with_token) rx.emplace();
+    Result r = run_into(logs, rx ? &*rx : nullptr);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("No such file or directory: '" + logs + "/broken-link'"), std::string::npos)
         << r.out;
