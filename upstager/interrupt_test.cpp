@@ -85,13 +85,10 @@ class Interrupt : public testing::UpstagerTest {
 
   // Waits until the orchestrator has told `event`.
   bool told(const std::string& event) const {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limit) {
+    return glimmet_test::eventually([&] {
       auto e = events();
-      if (std::find(e.begin(), e.end(), event) != e.end()) return true;
-      plindo::signals::sleep(0.02);
-    }
-    return false;
+      return std::find(e.begin(), e.end(), event) != e.end();
+    });
   }
 
   size_t times(const std::string& event) const {

@@ -18,16 +18,13 @@ class Probe : public testing::UpstagerTest {};
 
 // Waits until process `pid` (a child not yet reaped) has ended.
 bool ended(pid_t pid) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < limit) {
+  return glimmet_test::eventually([pid] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(in, text);
     auto close = text.rfind(')');
-    if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-    plindo::signals::sleep(0.02);
-  }
-  return false;
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+  });
 }
 
 TEST_F(Probe, AWorkerServerThatEndsAfterPublishingItsPortStopsTheTriesAtOnce) {
