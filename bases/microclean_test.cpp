@@ -24,6 +24,7 @@
 #include "host/signals.h"
 #include "host/topology.h"
 #include "host/yaml.h"
+#include "tests/peers/waits.h"
 
 // Designated initialisers name only the arguments a test gives.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -240,7 +241,8 @@ TEST_F(MicroClean, WhatACleanerLeavesRunningEndsWithTheClean) {
     pid_t left = 0;
     std::ifstream(dir + "/" + device + ".left") >> left;
     ASSERT_GT(left, 0) << device;
-    EXPECT_FALSE(plindo::process::still_running(left)) << left << " of " << device << " was left running";
+    EXPECT_TRUE(glimmet_test::eventually([&] { return !plindo::process::still_running(left); }))
+        << left << " of " << device << " was left running";
     if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
   }
   EXPECT_FALSE(children_left());

@@ -448,7 +448,8 @@ TEST_F(EngineTest, WhatACleanerLeavesRunningEndsBeforeTheSetEnds) {
     pid_t left = 0;
     std::ifstream(dir_ / "R1.left") >> left;
     ASSERT_GT(left, 0);
-    EXPECT_FALSE(plindo::process::still_running(left)) << left << " was left running";
+    EXPECT_TRUE(glimmet_test::eventually([&] { return !plindo::process::still_running(left); }))
+        << left << " was left running";
     if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
@@ -710,30 +711,36 @@ TEST_F(EngineTest, WorkersAlreadyStartedAreStoppedWhenALaterOneCannotStart) {
 // ---- what finished workers leave behind -------------------------------------------------
 
 TEST_F(EngineTest, WhatAFinishedCleanerLeftCountsNeitherAgainstTheDeadlineNorAsAFailure) {
-  // R1 reports at once and leaves a process that ignores SIGTERM; R2 runs a
-  // little longer, so the set is still polled while R1's leftover has its grace.
+  // R1 and R2 report at once and each leave a process that ignores SIGTERM;
+  // R3 runs a little longer, so the set is still polled while their
+  // leftovers have their grace.
   auto tb = testbed(R"(
 devices:
   R1: {clean: {timeout: 2, leave: stubborn}}
-  R2: {clean: {timeout: 2, sleep: 0.5}}
+  R2: {clean: {timeout: 2, leave: stubborn}}
+  R3: {clean: {timeout: 2, sleep: 0.5}}
 )");
-  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2]}")});
-  EXPECT_NO_THROW(engine.clean(set_of(tb, {"R1", "R2"})));
-  // The outcome stands: the clean data came back.
-  EXPECT_EQ(tb->devices().at("R1")->clean().get("cleaned"), Node(true));
-  EXPECT_EQ(tb->devices().at("R2")->clean().get("cleaned"), Node(true));
+  auto engine = GlimmetEngine::from_cleandefs({cleandef("{devices: [R1, R2, R3]}")});
+  EXPECT_NO_THROW(engine.clean(set_of(tb, {"R1", "R2", "R3"})));
+  // The outcomes stand: the clean data came back.
+  for (const char* name : {"R1", "R2", "R3"})
+    EXPECT_EQ(tb->devices().at(name)->clean().get("cleaned"), Node(true)) << name;
   EXPECT_TRUE(messages(plindo::log::ERROR).empty()) << ::testing::PrintToString(messages(plindo::log::ERROR));
 
-  // The leftover was killed before the call returned, and that was said.
-  pid_t left = 0;
-  std::ifstream(dir_ / "R1.left") >> left;
-  ASSERT_GT(left, 0);
-  EXPECT_FALSE(plindo::process::still_running(left)) << left << " was left running";
-  if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
+  // Each leftover was killed, and each was named.
   auto warnings = messages(plindo::log::WARNING);
-  EXPECT_TRUE(contains(warnings, "The clean of device 'R1' left process " + std::to_string(left) +
-                                     " running, which had not ended 3 seconds after SIGTERM; it was killed."))
-      << ::testing::PrintToString(warnings);
+  for (const char* name : {"R1", "R2"}) {
+    pid_t left = 0;
+    std::ifstream(dir_ / (std::string(name) + ".left")) >> left;
+    ASSERT_GT(left, 0) << name;
+    EXPECT_TRUE(glimmet_test::eventually([&] { return !plindo::process::still_running(left); }))
+        << left << " was left running";
+    if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
+    EXPECT_TRUE(contains(warnings, std::string("The clean of device '") + name + "' left process " +
+                                       std::to_string(left) +
+                                       " running, which had not ended 3 seconds after SIGTERM; it was killed."))
+        << ::testing::PrintToString(warnings);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
+#include "tests/peers/waits.h"
 
 namespace plindo::pcall {
 namespace {
@@ -156,7 +157,10 @@ TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
     pid_t left = 0;
     std::ifstream(marker) >> left;
     ASSERT_GT(left, 0);
-    EXPECT_EQ(process::still_running(left), groups == Groups::kCallers) << left;
+    if (groups == Groups::kCallers)
+      EXPECT_TRUE(process::still_running(left)) << left;
+    else
+      EXPECT_TRUE(glimmet_test::eventually([&] { return !process::still_running(left); })) << left;
     if (process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
@@ -208,7 +212,8 @@ TEST_F(Pcall, WhatAFinishedTargetLeftCountsNeitherAgainstTheTimeOutNorAsAFailure
   pid_t left = 0;
   std::ifstream(marker) >> left;
   ASSERT_GT(left, 0);
-  EXPECT_FALSE(process::still_running(left)) << left << " was left running";
+  EXPECT_TRUE(glimmet_test::eventually([&] { return !process::still_running(left); }))
+      << left << " was left running";
   if (process::still_running(left)) ::kill(left, SIGKILL);
   std::string warning = "pcall target 0 left process " + std::to_string(left) +
                         " running, which had not ended 5 seconds after SIGTERM; it was killed.";

@@ -91,6 +91,17 @@ void set_up_child(pid_t parent, bool own_group, bool die_with_parent) {
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
+// How long members of a group sent SIGKILL are waited for: dying takes a
+// moment, longer only for a process in an uninterruptible wait or on a
+// machine whose every core is busy.
+constexpr auto kDyingBound = std::chrono::seconds(10);
+
+// Waits, bounded, until no live member of group `pgid` is left.
+void wait_group_gone(pid_t pgid) {
+  const auto gone_by = std::chrono::steady_clock::now() + kDyingBound;
+  while (!live_group_members(pgid).empty() && std::chrono::steady_clock::now() < gone_by) pause_briefly();
+}
+
 }  // namespace
 
 pid_t fork_child() {
@@ -180,7 +191,10 @@ bool Process::reap(bool block) {
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return false;
     if (rc == 0 && terminated_at_) {
+      // The group is empty before its leader is reaped: a caller that
+      // ended a child may rely on what it started being gone too.
       ::kill(-pid_, SIGKILL);
+      wait_group_gone(pid_);
     } else if (rc == 0) {
       // Ended by itself: what it leaves behind gets the same grace a
       // terminated child would have had.
@@ -223,9 +237,7 @@ bool Process::end_group_leftovers(bool block) {
     auto now = std::chrono::steady_clock::now();
     if (now - *leftovers_since_ >= std::chrono::duration<double>(group_grace_)) {
       kill_leftovers();
-      // Dying takes a moment (longer only in an uninterruptible wait).
-      auto gone_by = now + std::chrono::seconds(1);
-      while (!live_group_members(pid_).empty() && std::chrono::steady_clock::now() < gone_by) pause_briefly();
+      wait_group_gone(pid_);
       break;
     }
     if (!block && now >= settle) return false;

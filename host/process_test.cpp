@@ -192,8 +192,8 @@ TEST(Process, WhatAChildLeavesInItsGroupEndsWithIt) {
     ::close(fds[1]);
     EXPECT_TRUE(p.join(30));
     EXPECT_EQ(p.exitcode(), c.exitcode);
-    EXPECT_TRUE(live_group_members(p.pid()).empty());
-    EXPECT_TRUE(ended(left)) << left << " was left running";
+    EXPECT_TRUE(glimmet_test::eventually([&] { return live_group_members(p.pid()).empty(); }));
+    EXPECT_TRUE(ends_within(left, 60)) << left << " was left running";
     if (!ended(left)) ::kill(left, SIGKILL);
   }
 }

@@ -196,13 +196,31 @@ TEST_F(CleanSignals, AWorkerIgnoringSigtermAndItsHelperAreGoneAfterTheDeadline) 
   expect_nothing_left("deadline");
 }
 
-TEST_F(CleanSignals, WhatASuccessfulCleanLeftRunningIsGoneWhenTheRunEnds) {
-  write_files(2, "    grandchild: true\n");
-  start();
-  EXPECT_EQ(wait(), 0) << read_text(dir + "/output");
-  ASSERT_EQ(recorded_devices(), 2u);
-  // Ended before the set was, so at once after the run.
-  for (pid_t p : recorded_pids()) EXPECT_TRUE(ended(p)) << p << " runs on after the run";
+TEST_F(CleanSignals, WhatASuccessfulCleanLeftRunningIsGoneWhenTheRunEndsAndEachKilledOneIsNamed) {
+  for (bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn ? "helpers ignore SIGTERM" : "helpers take SIGTERM");
+    fs::remove_all(pid_dir);
+    fs::create_directories(pid_dir);
+    fs::remove_all(dir + "/logs");
+    write_files(3, std::string("    grandchild: true\n    timeout: 2\n") +
+                       (stubborn ? "    grandchild_ignores_term: true\n" : ""));
+    start();
+    EXPECT_EQ(wait(), 0) << read_text(dir + "/output");
+    ASSERT_EQ(recorded_devices(), 3u);
+    std::string log = read_text(dir + "/logs/Glimmet.log");
+    for (int i = 0; i < device_count; ++i) {
+      std::string device = "D" + std::to_string(i);
+      std::istringstream in(read_text(pid_dir + "/" + device + ".pids"));
+      pid_t worker = 0, helper = 0;
+      in >> worker >> helper;
+      ASSERT_GT(helper, 0) << device;
+      // Ended before the set was.
+      EXPECT_TRUE(eventually([&] { return ended(helper); })) << helper << " runs on after the run";
+      std::string warning = "The clean of device '" + device + "' left process " + std::to_string(helper) +
+                            " running, which had not ended 3 seconds after SIGTERM; it was killed.";
+      EXPECT_EQ(log.find(warning) != std::string::npos, stubborn) << log;
+    }
+  }
 }
 
 TEST_F(CleanSignals, AClosedConsoleCostsConsoleLinesOnly) {

@@ -286,15 +286,25 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
        true},
       // The manager's read right before the settling wait shows at debug
       // level. The tear-down that follows takes longer than the termination
-      // grace: it completes all the same.
+      // grace: it completes all the same, and then the interrupt is the
+      // tear-down stage's failure.
       {"settling wait",
        {{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 12"}},
-       {"-vodavuv_log_level", "debug"},
+       {"-vodavuv_log_level", "debug", "-interactive", "False"},
        "Retrieving help mode from bringup worker...",
        1,
-       0,
-       "Topology has been torn down.",
-       false},
+       1,
+       "KeyboardInterrupt",
+       true},
+      {"tear-down command",
+       {{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 12"}},
+       {"-interactive", "False"},
+       kReleasing,
+       1,
+       1,
+       "KeyboardInterrupt",
+       true},
+      // The hold's normal way out.
       {"hold", {}, {}, kHold, 1, 0, "Topology has been torn down.", false},
   };
   for (const auto& c : cases) {
@@ -323,27 +333,36 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
     if (c.status != 0) {
       EXPECT_HAS(text, "Glimmet has failed");
     }
+    // Told what the interrupt does once it has been taken.
+    if (c.stage == "hold") {
+      EXPECT_HAS(run.output(), "Interrupted: the topology is being torn down; interrupt again to stop waiting");
+    }
     EXPECT_EQ(sink.messages().size(), c.mailed ? 1u : 0u);
   }
 }
 
 TEST_F(TerminalInterrupt, ASecondControlCStopsATearDownThatRuns) {
-  auto args =
-      demo_args(clean_variant({{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 120"}}));
-  args.insert(args.end(), {"-vodavuv_log_level", "debug", "-no_mail"});
-  TerminalRun run(args, dir, env);
-  // Control-C in the settling wait starts the tear-down ...
-  ASSERT_TRUE(run.wait_for("Retrieving help mode from bringup worker...")) << run.output();
-  run.interrupt();
-  // ... and one while it runs stops it.
-  ASSERT_TRUE(run.wait_for("Releasing ")) << run.output();
-  run.interrupt();
-  EXPECT_EQ(run.finish(), 1) << run.output();
-  expect_nothing_left(run.pid());
-  std::string text = log();
-  EXPECT_HAS(text, "was still busy with tear_down_topology when the wait was interrupted");
-  EXPECT_HAS(text, "the topology may still be up.");
-  EXPECT_EQ(count(text, kReleased), 0u) << text;
+  // The first Control-C starts the tear-down: in the settling wait (the
+  // manager's read right before it shows at debug level), or as the hold's
+  // way out.
+  for (const char* first : {"Retrieving help mode from bringup worker...", kHold}) {
+    SCOPED_TRACE(first);
+    auto args =
+        demo_args(clean_variant({{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 120"}}));
+    args.insert(args.end(), {"-vodavuv_log_level", "debug", "-no_mail"});
+    TerminalRun run(args, dir, env);
+    ASSERT_TRUE(run.wait_for(first)) << run.output();
+    run.interrupt();
+    // ... and one while it runs stops it.
+    ASSERT_TRUE(run.wait_for("Releasing ")) << run.output();
+    run.interrupt();
+    EXPECT_EQ(run.finish(), 1) << run.output();
+    expect_nothing_left(run.pid());
+    std::string text = log();
+    EXPECT_HAS(text, "was still busy with tear_down_topology when the wait was interrupted");
+    EXPECT_HAS(text, "the topology may still be up.");
+    EXPECT_EQ(count(text, kReleased), 0u) << text;
+  }
 }
 
 // The manager is killed while its worker server tears the topology down (the

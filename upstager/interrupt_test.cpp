@@ -132,7 +132,7 @@ TEST_F(Interrupt, AnInterruptedLaunchThatNeverEndsMeetsTheTearDownsBound) {
       "SIGKILL; the topology may still be up.");
   pid_t server = mgr._svr_process->pid();
   EXPECT_FALSE(mgr.exit());
-  EXPECT_FALSE(group_running(server));
+  EXPECT_TRUE(gone(server));
 }
 
 TEST_F(Interrupt, TheFirstInterruptDuringATearDownLetsItComplete) {
@@ -142,11 +142,13 @@ TEST_F(Interrupt, TheFirstInterruptDuringATearDownLetsItComplete) {
   auto user = interrupt_on("tear-down");
   auto e = raised([&] { mgr.exit(); });
   EXPECT_TRUE(glimmet_test::join_within(*user));
-  EXPECT_EQ(e, nullptr) << plindo::exception_message(e);
+  // Completed, and then the interrupt ends the scope's exit as its failure.
+  EXPECT_EQ(plindo::exception_type_name(e), "KeyboardInterrupt") << plindo::exception_message(e);
   EXPECT_EQ(times("tear-down"), 1u);
   EXPECT_EQ(times("torn down"), 1u);
+  EXPECT_TRUE(records->messages(plindo::log::ERROR).empty());
   EXPECT_FALSE(mgr._svr_process->is_alive());
-  EXPECT_FALSE(group_running(server));
+  EXPECT_TRUE(gone(server));
 }
 
 TEST_F(Interrupt, ATearDownTheWorkerServerRunsByItselfIsWaitedForBeforeItIsEnded) {

@@ -100,7 +100,7 @@ TEST_F(LostServer, ALaunchOrTearDownThatDiesIsAFailureSayingHow) {
       EXPECT_HAS(lost(raised([&] { mgr.exit(); })), c.said);
     }
     EXPECT_FALSE(mgr._svr_process->is_alive());
-    EXPECT_FALSE(group_running(server)) << c.how;
+    EXPECT_TRUE(gone(server)) << c.how;
     // Told once: a second exit only waits.
     EXPECT_FALSE(mgr.exit());
   }
@@ -214,7 +214,7 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
       user.start();
       struct Join {
         plindo::process::Process& p;
-        ~Join() { glimmet_test::join_within(p); }
+        ~Join() { glimmet_test::reap_within(p); }
       } join{user};
       mgr.enter();
     });
@@ -226,7 +226,7 @@ TEST_F(LostServer, AnInterruptOrADeadlineEndsTheWaitOnABusyServer) {
     // Told once: leaving the scope adds nothing.
     EXPECT_FALSE(mgr.exit());
     EXPECT_FALSE(mgr._svr_process->is_alive());
-    EXPECT_FALSE(group_running(server)) << c.launch;
+    EXPECT_TRUE(gone(server)) << c.launch;
   }
 }
 

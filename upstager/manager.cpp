@@ -131,6 +131,9 @@ void watch_manager(pid_t manager, bool whole_group, double grace, double tear_do
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+constexpr const char* kTearingDownNotice =
+    "Interrupted: the topology is being torn down; interrupt again to stop waiting for it.";
+
 bool is_keyboard_interrupt(const std::exception_ptr& e) {
   if (!e) return false;
   try {
@@ -619,7 +622,13 @@ bool VodavUv::wait_server_end(double seconds) {
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
-    if (!server_alive()) return true;
+    if (!server_alive()) {
+      // A Control-C that reached both processes may have ended the server
+      // before this one's handler ran: it is taken first, so the end is
+      // judged as the user's interrupt.
+      plindo::signals::check_signals();
+      return true;
+    }
     double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     int fd = _svr_process->sentinel();
@@ -666,8 +675,20 @@ VodavUv::ServerEnd VodavUv::server_end() {
 
 void VodavUv::check_server_end() {
   if (end_told_ || !_svr_process || server_alive()) return;
+  // A Control-C still pending reached this process too: the end is judged as
+  // the user's interrupt, which then goes on to the caller.
+  std::exception_ptr interrupt;
+  try {
+    plindo::signals::check_signals();
+  } catch (const plindo::KeyboardInterrupt&) {
+    interrupted_ = true;
+    interrupt = std::current_exception();
+  }
   ServerEnd end = server_end();
-  if (end.expected) return;
+  if (end.expected) {
+    if (interrupt) std::rethrow_exception(interrupt);
+    return;
+  }
   end_told_ = true;
   const char* topology = end.torn_down         ? " during the run"
                          : tear_down_answered_ ? " after its tear-down had completed"
@@ -748,6 +769,15 @@ bool VodavUv::exit(std::exception_ptr error) {
   leaving_ = true;
   // A scope ended by the user's interrupt asks for the tear-down: no hold.
   if (is_keyboard_interrupt(error)) interrupted_ = true;
+  // An interrupt taken while the scope is left ends it as a failure, but only
+  // once the topology is down; the one that ends the hold is the hold's
+  // normal way out.
+  const bool interrupted_at_entry = interrupted_;
+  bool hold_interrupted = false;
+  auto leave = [&](bool result) {
+    if (interrupted_ && !interrupted_at_entry && !hold_interrupted) throw plindo::KeyboardInterrupt{};
+    return result;
+  };
 
   // 1. An interrupt here (or during the read before it) ends the wait and
   // starts the tear-down at once; the tear-down is then waited for as long as
@@ -765,7 +795,7 @@ bool VodavUv::exit(std::exception_ptr error) {
   // 2. A worker server that has ended must have ended the expected way.
   if (!server_alive()) {
     check_server_end();
-    return false;
+    return leave(false);
   }
   // 3. The hold watches the worker server, so that its end is noticed at once.
   // After an interrupt the user has asked for the tear-down already.
@@ -776,7 +806,8 @@ bool VodavUv::exit(std::exception_ptr error) {
       while (!(ended = wait_server_end(INTERACTIVE_HOLD_STEP_SEC))) {
       }
     } catch (const plindo::KeyboardInterrupt&) {
-      interrupted_ = true;
+      interrupted_ = hold_interrupted = true;
+      if (server_alive()) logger().info("{}", kTearingDownNotice);
     } catch (const std::exception&) {
     }
     if (ended) {
@@ -784,7 +815,7 @@ bool VodavUv::exit(std::exception_ptr error) {
         logger().info("The bringup worker server (pid {}) {} during the interactive hold.",
                       _svr_process->pid(), server_end().how);
       check_server_end();
-      return false;
+      return leave(false);
     }
   }
   // 4.
@@ -810,11 +841,11 @@ bool VodavUv::exit(std::exception_ptr error) {
     check_server_end();
     logger().debug("Reconnect attempt has been refused as expected.");
     _isserverstarted = false;
-    return result;
+    return leave(result);
   }
   _terminate_server();
   check_server_end();
-  return result;
+  return leave(result);
 }
 
 // ---------------------------------------------------------------------------
@@ -873,7 +904,7 @@ struct VodavUv::InterruptRule {
     if (kind == kRead) {
       logger().info("Interrupted: the topology is torn down next.");
     } else if (kind == kTearDown) {
-      logger().info("Interrupted: the topology is being torn down; interrupt again to stop waiting for it.");
+      logger().info("{}", kTearingDownNotice);
     } else {
       // The worker server's launch takes the interrupt as a signal: it
       // stops, tears its topology down and answers with the error that says

@@ -221,6 +221,8 @@ TEST_F(Manager, InteractiveHoldEndsWithControlC) {
   EXPECT_EQ(out, "*** Press Control-C to take down the testbed.\n");
   EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
   EXPECT_FALSE(mgr._svr_process->is_alive());
+  // The user is told what the interrupt does now, as at the other stages.
+  EXPECT_EQ(count("Interrupted: the topology is being torn down; interrupt again to stop waiting for it."), 1u);
 }
 
 TEST_F(Manager, TaskIdNamesTheServersLog) {

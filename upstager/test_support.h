@@ -179,11 +179,13 @@ class UserAtTheTerminal {
   }
   // Whether the user saw the prompt before sending the whole plan (waits for it).
   bool done() { return glimmet_test::join_within(*user_) && user_->exitcode() == 0; }
-  // Gives standard output back and leaves out what is left of the plan.
+  // Gives standard output back and leaves out what is left of the plan. It
+  // runs in the destructor, so its wait runs no signal handler: a Control-C
+  // of the plan still pending must not be raised there.
   void stop() {
     output();
     if (user_->is_alive()) user_->terminate();
-    glimmet_test::join_within(*user_);
+    glimmet_test::reap_within(*user_);
   }
 
  private:
@@ -281,6 +283,8 @@ class UpstagerTest : public ::testing::Test {
   // Whether a process of group `pgid` still runs (zombies waiting for their
   // new parent do not count).
   static bool group_running(pid_t pgid) { return !glimmet_test::processes_in_group(pgid).empty(); }
+  // Whether group `pgid` empties (within the limit of an event).
+  static bool gone(pid_t pgid) { return glimmet_test::eventually([&] { return !group_running(pgid); }); }
 
   size_t count(const std::string& message) const {
     size_t n = 0;

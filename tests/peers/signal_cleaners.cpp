@@ -8,6 +8,7 @@
 //   block        seconds of plain sleep (default 0)
 //   ignore_term  the worker ignores SIGTERM
 //   grandchild   the worker starts /bin/sleep 300 and leaves it running
+//   grandchild_ignores_term  that helper ignores SIGTERM from its start on
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,12 +33,15 @@ class BlockingCleaner : public plindo::glimmet::bases::BaseCleaner {
     if (has_setting("ignore_term") && setting("ignore_term").truthy()) ::signal(SIGTERM, SIG_IGN);
     pid_t helper = 0;
     if (has_setting("grandchild") && setting("grandchild").truthy()) {
+      bool stubborn = has_setting("grandchild_ignores_term") && setting("grandchild_ignores_term").truthy();
+      // Set before the fork, so that no SIGTERM can reach the helper first.
+      auto before = ::signal(SIGTERM, stubborn ? SIG_IGN : SIG_DFL);
       helper = ::fork();
       if (helper == 0) {
-        ::signal(SIGTERM, SIG_DFL);
         ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      ::signal(SIGTERM, before);
     }
     if (has_setting("pid_dir")) {
       std::filesystem::path dir(setting("pid_dir").str());

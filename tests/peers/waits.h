@@ -111,6 +111,17 @@ bool join_within(P& process, double seconds = kEventLimitSec) {
   return false;
 }
 
+// join_within for destructors: the wait runs no signal handler, since an
+// error a handler raised there (a Control-C still pending) could only end
+// the program.
+template <class P>
+bool reap_within(P& process, double seconds = kEventLimitSec) {
+  if (eventually([&] { return !process.is_alive(); }, seconds)) return true;
+  process.kill();
+  eventually([&] { return !process.is_alive(); });
+  return false;
+}
+
 // Whether the file at `path` holds `text`.
 inline bool file_holds(const std::string& path, const std::string& text) {
   std::ifstream in(path, std::ios::binary);
