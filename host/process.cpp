@@ -91,17 +91,6 @@ void set_up_child(pid_t parent, bool own_group, bool die_with_parent) {
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
-// How long members of a group sent SIGKILL are waited for: dying takes a
-// moment, longer only for a process in an uninterruptible wait or on a
-// machine whose every core is busy.
-constexpr auto kDyingBound = std::chrono::seconds(10);
-
-// Waits, bounded, until no live member of group `pgid` is left.
-void wait_group_gone(pid_t pgid) {
-  const auto gone_by = std::chrono::steady_clock::now() + kDyingBound;
-  while (!live_group_members(pgid).empty() && std::chrono::steady_clock::now() < gone_by) pause_briefly();
-}
-
 }  // namespace
 
 pid_t fork_child() {
@@ -376,6 +365,11 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
   }
   ::closedir(proc);
   return members;
+}
+
+void wait_group_gone(pid_t pgid) {
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!live_group_members(pgid).empty() && std::chrono::steady_clock::now() < gone_by) pause_briefly();
 }
 
 bool reads_terminal() { return ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }

@@ -135,6 +135,11 @@ bool still_running(pid_t pid);
 // count: they have ended and only wait to be reaped).
 std::vector<pid_t> live_group_members(pid_t pgid);
 
+// Waits until group `pgid`, sent SIGKILL, has no live member left: dying
+// takes a moment, longer only in an uninterruptible wait or on a machine
+// whose every core is busy, so the wait is bounded (10 s).
+void wait_group_gone(pid_t pgid);
+
 // Whether this process can read its terminal: standard input is a terminal
 // whose foreground process group is this process's. Children that must be
 // able to read it (a debugger) stay in this process's group.

@@ -604,7 +604,10 @@ bool VodavUv::server_alive() {
   if (rc < 0) return _svr_process->is_alive();
   // Until it is reaped its id cannot be reused, so the group it led can be
   // emptied safely: what its plug-in started goes with it.
-  if (rc == 0 && _svr_process->own_group()) ::kill(-pid, SIGKILL);
+  if (rc == 0 && _svr_process->own_group()) {
+    ::kill(-pid, SIGKILL);
+    plindo::process::wait_group_gone(pid);
+  }
   return _svr_process->is_alive();
 }
 
