@@ -14,7 +14,9 @@ function(glimmet_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # Asio comes from a folder found at configure time, not with a package of
+  # its own; every part may include the headers that include it.
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} glimmet_asio)
   target_link_libraries(glimmet_lib PRIVATE ${name})
   target_link_libraries(glimmet_lib INTERFACE $<BUILD_INTERFACE:${name}>)
   set_property(GLOBAL APPEND PROPERTY GLIMMET_HEADER_DIRS ${CMAKE_CURRENT_SOURCE_DIR})

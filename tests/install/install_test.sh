@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix (then moved, so nothing may rely
 # on where it was installed), builds the plug-in project beside this script
-# against it with find_package(glimmet) and a cleaner with pkg-config, and runs
-# the installed program with those plug-ins (a clean-only run and a bring-up)
-# and with the installed example plug-ins.
+# against it with find_package(glimmet) and a cleaner with pkg-config, checks
+# that both link only what the installed headers need and record the library's
+# versioned name, and runs the installed program with those plug-ins (a
+# clean-only run and a bring-up) and with the installed example plug-ins.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX [COMPILER_LAUNCHER]
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -42,6 +43,22 @@ run() {
   fi
 }
 
+# dynamic FILE TAG: the values of an ELF file's dynamic entries of one kind
+# (NEEDED, SONAME), one a line.
+dynamic() {
+  readelf -d "$1" | sed -n "s/^.*($2).*\[\(.*\)\]\$/\1/p"
+}
+
+# links_only_public FILE: FILE needs the library by its versioned name and
+# none of the libraries only libglimmet itself uses.
+links_only_public() {
+  local needed
+  needed=$(dynamic "$1" NEEDED)
+  grep -qx libglimmet.so.0 <<<"$needed" || fail "$1 does not need libglimmet.so.0: $(echo $needed)"
+  ! grep -qE 'yaml|log4cxx|boost|pcre2|libbsd|expat|curl|libzip' <<<"$needed" ||
+    fail "$1 links libraries only libglimmet uses: $(echo $needed)"
+}
+
 # contains FILE TEXT
 contains() {
   [ -f "$1" ] || fail "missing file $1"
@@ -65,6 +82,38 @@ found=$(cd "$prefix/lib/glimmet/plugins" && echo *)
 found=$(grep -rlF -- "$build" "$prefix")
 [ -z "$found" ] || fail "installed files name the build folder $build: $found"
 
+step "the library's ABI version"
+lib=$prefix/lib
+[ "$(dynamic "$lib/libglimmet.so" SONAME)" = libglimmet.so.0 ] ||
+  fail "libglimmet's SONAME is '$(dynamic "$lib/libglimmet.so" SONAME)', not libglimmet.so.0"
+[ -L "$lib/libglimmet.so" ] && [ -L "$lib/libglimmet.so.0" ] && [ "$lib/libglimmet.so" -ef "$lib/libglimmet.so.0" ] ||
+  fail "libglimmet.so and libglimmet.so.0 are not links to the library"
+[ "$(dynamic "$prefix/bin/glimmet" NEEDED | grep glimmet)" = libglimmet.so.0 ] ||
+  fail "the program does not need libglimmet.so.0"
+
+step "glimmet.pc requires what the installed headers include, and no more"
+# The dependencies that have a pkg-config file (Asio has none), each as the
+# start of the include line that reaches its headers and its pkg-config name.
+want=$(while read -r include name; do
+  if grep -rqE "^\s*#\s*include\s*<$include" "$prefix/include"; then echo "$name"; fi
+done <<'DEPS' | sort
+fmt/ fmt
+nlohmann/ nlohmann_json
+yaml-cpp/ yaml-cpp
+log4cxx/ liblog4cxx
+pcre2 libpcre2-8
+curl/ libcurl
+zip.h libzip
+bsd/ libbsd
+expat expat
+DEPS
+)
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+got=$(pkg-config --print-requires glimmet | awk '{ print $1 }' | sort) || fail "pkg-config glimmet"
+[ "$got" = "$want" ] || fail "glimmet.pc requires '$(echo $got)', the installed headers include '$(echo $want)'"
+pc_flags=$(pkg-config --cflags --libs glimmet) || fail "pkg-config glimmet"
+[[ $pc_flags != *yaml* ]] || fail "pkg-config's flags for glimmet name yaml-cpp: $pc_flags"
+
 step "each installed header compiles alone, with every C++ compiler here"
 # The compiler the build used, then every g++ and clang++ on the path, each
 # binary once.
@@ -78,7 +127,7 @@ for name in "$cxx" c++ g++ clang++ $(compgen -c | grep -E '^(g|clang)\+\+-[0-9.]
   compilers+=("$path")
 done
 echo "compilers: ${compilers[*]}"
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags glimmet) || fail "pkg-config glimmet"
+flags=$(pkg-config --cflags glimmet) || fail "pkg-config glimmet"
 (cd "$prefix/include/glimmet" && find . -name '*.h' | sed 's|^\./||' | sort) >"$work/headers"
 [ -s "$work/headers" ] || fail "no headers installed"
 mkdir -p "$work/headers-out"
@@ -104,22 +153,36 @@ if [ -n "$failed" ]; then
 fi
 echo "$(wc -l <"$work/headers") headers, ${#compilers[@]} compiler(s)"
 
+step "find_package(glimmet) refuses clearly without Asio, which its headers include"
+asio_dir=$(printf '#include <asio.hpp>\n' | "$cxx" -std=c++20 -x c++ -M - | grep -oE '[^ ]*/asio\.hpp' | head -n 1)
+[ -n "$asio_dir" ] || fail "the compiler does not find asio.hpp"
+asio_dir=$(dirname "$asio_dir")
+if cmake -S "$here/plugin" -B "$work/no-asio" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_IGNORE_PATH="$asio_dir" >"$work/no-asio.out" 2>&1; then
+  fail "find_package(glimmet) succeeds with $asio_dir/asio.hpp out of its reach"
+fi
+contains "$work/no-asio.out" "asio.hpp"
+
 step "plug-in project with find_package(glimmet)"
+# Without --as-needed the plug-ins record every library the package makes
+# them link, whatever the toolchain's default.
 cmake -S "$here/plugin" -B "$work/plugin-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_MODULE_LINKER_FLAGS=-Wl,--no-as-needed \
   ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} >"$work/configure.out" 2>&1 ||
   { cat "$work/configure.out"; fail "the plug-in project does not configure"; }
 cmake --build "$work/plugin-build" -j2 >"$work/build.out" 2>&1 ||
   { tail -n 40 "$work/build.out"; fail "the plug-in project does not build"; }
 for m in mylab.cleaners mylab.orchestrators; do
   [ -f "$work/plugin-build/$m.so" ] || fail "no module $m.so"
+  links_only_public "$work/plugin-build/$m.so"
 done
 
 step "a cleaner built with pkg-config"
 mkdir -p "$work/pc-plugins"
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs glimmet) || fail "pkg-config glimmet"
 # shellcheck disable=SC2086
-$launcher "$cxx" -shared -fPIC -o "$work/pc-plugins/mylab.cleaners.so" "$here/plugin/cleaners.cpp" $flags ||
-  fail "the cleaner does not build with pkg-config's flags"
+$launcher "$cxx" -shared -fPIC -Wl,--no-as-needed -o "$work/pc-plugins/mylab.cleaners.so" "$here/plugin/cleaners.cpp" \
+  $pc_flags || fail "the cleaner does not build with pkg-config's flags"
+links_only_public "$work/pc-plugins/mylab.cleaners.so"
 
 cd "$work"
 step "clean-only run with the pkg-config cleaner"
