@@ -91,15 +91,20 @@ bool ends_within(pid_t pid, int seconds) {
   return ended(pid);
 }
 
-// A child that ignores SIGTERM and starts a helper that ignores it too; it
-// sends both pids through `fd` and waits.
-void stubborn_with_helper(int fd) {
+// A child that ignores SIGTERM and starts helpers that ignore it too; it
+// sends its pid and the first helper's through `fd` and waits. Many helpers
+// take the kernel a while to end.
+void stubborn_with_helper(int fd, int helpers = 1) {
   ::signal(SIGTERM, SIG_IGN);
-  pid_t helper = ::fork();
-  if (helper == 0) {
-    for (;;) ::pause();
+  pid_t first = 0;
+  for (int i = 0; i < helpers; ++i) {
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      for (;;) ::pause();
+    }
+    if (i == 0) first = helper;
   }
-  pid_t pids[2] = {::getpid(), helper};
+  pid_t pids[2] = {::getpid(), first};
   if (::write(fd, pids, sizeof pids) != sizeof pids) _exit(9);
   for (;;) ::pause();
 }
@@ -114,7 +119,7 @@ TEST(Process, AChildLeadingItsGroupEndsWithWhatItStarted) {
     pid_t middle = 0;
     std::unique_ptr<Process> p;
     if (!parent_dies) {
-      p = std::make_unique<Process>([&] { stubborn_with_helper(fds[1]); });
+      p = std::make_unique<Process>([&] { stubborn_with_helper(fds[1], 200); });
       p->set_own_group(true);
       p->start();
     } else {
@@ -133,6 +138,8 @@ TEST(Process, AChildLeadingItsGroupEndsWithWhatItStarted) {
     ::close(fds[1]);
     if (!parent_dies) {
       end_processes({p.get()}, 0.2);
+      // Emptied before its leader was reaped, not some time after.
+      EXPECT_TRUE(live_group_members(pids[0]).empty()) << "the group outlived the reaping of its leader";
       EXPECT_FALSE(p->is_alive());
       EXPECT_EQ(p->exitcode(), -SIGKILL);
     } else {
