@@ -195,31 +195,36 @@ TEST_F(Pcall, ChildrenLogThroughTheForkedPattern) {
 // left that ignores SIGTERM has the whole grace (longer than the time-out)
 // and is killed, with a warning naming it, before pcall returns.
 TEST_F(Pcall, WhatAFinishedTargetLeftCountsNeitherAgainstTheTimeOutNorAsAFailure) {
-  fs::path marker = dir_ / "left";
-  Target leave_a_stubborn_sleeper = [marker](const Node&) {
-    ::signal(SIGTERM, SIG_IGN);  // the sleeper inherits it
-    pid_t left = ::fork();
-    if (left == 0) {
-      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::ofstream(marker) << left;
+  // Each of two targets leaves one; each is named.
+  auto leave_a_stubborn_sleeper = [this](int target) -> Target {
+    return [marker = dir_ / ("left" + std::to_string(target))](const Node&) {
+      ::signal(SIGTERM, SIG_IGN);  // the sleeper inherits it
+      pid_t left = ::fork();
+      if (left == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::ofstream(marker) << left;
+    };
   };
   auto memory = std::make_shared<log::MemoryHandler>();
   log::root().add_handler(memory);
-  EXPECT_NO_THROW(pcall({leave_a_stubborn_sleeper}, {}, 3, Node(), Groups::kOwn));
+  EXPECT_NO_THROW(
+      pcall({leave_a_stubborn_sleeper(0), leave_a_stubborn_sleeper(1)}, {}, 3, Node(), Groups::kOwn));
   log::root().remove_handler(memory);
-  pid_t left = 0;
-  std::ifstream(marker) >> left;
-  ASSERT_GT(left, 0);
-  EXPECT_TRUE(glimmet_test::eventually([&] { return !process::still_running(left); }))
-      << left << " was left running";
-  if (process::still_running(left)) ::kill(left, SIGKILL);
-  std::string warning = "pcall target 0 left process " + std::to_string(left) +
-                        " running, which had not ended 5 seconds after SIGTERM; it was killed.";
   auto warnings = memory->messages(log::WARNING);
-  EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), warning) != warnings.end())
-      << ::testing::PrintToString(warnings);
+  for (int target : {0, 1}) {
+    pid_t left = 0;
+    std::ifstream(dir_ / ("left" + std::to_string(target))) >> left;
+    ASSERT_GT(left, 0) << target;
+    EXPECT_TRUE(glimmet_test::eventually([&] { return !process::still_running(left); }))
+        << left << " was left running";
+    if (process::still_running(left)) ::kill(left, SIGKILL);
+    std::string warning = "pcall target " + std::to_string(target) + " left process " + std::to_string(left) +
+                          " running, which had not ended 5 seconds after SIGTERM; it was killed.";
+    EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), warning) != warnings.end())
+        << ::testing::PrintToString(warnings);
+  }
 }
 
 }  // namespace
