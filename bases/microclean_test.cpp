@@ -241,8 +241,7 @@ TEST_F(MicroClean, WhatACleanerLeavesRunningEndsWithTheClean) {
     pid_t left = 0;
     std::ifstream(dir + "/" + device + ".left") >> left;
     ASSERT_GT(left, 0) << device;
-    EXPECT_TRUE(glimmet_test::eventually([&] { return !plindo::process::still_running(left); }))
-        << left << " of " << device << " was left running";
+    EXPECT_TRUE(glimmet_test::ends_within(left)) << left << " of " << device << " was left running";
     if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
   }
   EXPECT_FALSE(children_left());

@@ -448,8 +448,7 @@ TEST_F(EngineTest, WhatACleanerLeavesRunningEndsBeforeTheSetEnds) {
     pid_t left = 0;
     std::ifstream(dir_ / "R1.left") >> left;
     ASSERT_GT(left, 0);
-    EXPECT_TRUE(glimmet_test::eventually([&] { return !plindo::process::still_running(left); }))
-        << left << " was left running";
+    EXPECT_TRUE(glimmet_test::ends_within(left)) << left << " was left running";
     if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
@@ -733,12 +732,11 @@ devices:
     pid_t left = 0;
     std::ifstream(dir_ / (std::string(name) + ".left")) >> left;
     ASSERT_GT(left, 0) << name;
-    EXPECT_TRUE(glimmet_test::eventually([&] { return !plindo::process::still_running(left); }))
-        << left << " was left running";
+    EXPECT_TRUE(glimmet_test::ends_within(left)) << left << " was left running";
     if (plindo::process::still_running(left)) ::kill(left, SIGKILL);
-    EXPECT_TRUE(contains(warnings, std::string("The clean of device '") + name + "' left process " +
-                                       std::to_string(left) +
-                                       " running, which had not ended 3 seconds after SIGTERM; it was killed."))
+    EXPECT_TRUE(contains(
+        warnings, std::string("The clean of device '") + name + "' left process " + std::to_string(left) +
+                      " running, which had not ended 3 seconds after SIGTERM; it was killed."))
         << ::testing::PrintToString(warnings);
   }
 }

@@ -160,7 +160,7 @@ TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
     if (groups == Groups::kCallers)
       EXPECT_TRUE(process::still_running(left)) << left;
     else
-      EXPECT_TRUE(glimmet_test::eventually([&] { return !process::still_running(left); })) << left;
+      EXPECT_TRUE(glimmet_test::ends_within(left)) << left;
     if (process::still_running(left)) ::kill(left, SIGKILL);
   }
 }
@@ -217,8 +217,7 @@ TEST_F(Pcall, WhatAFinishedTargetLeftCountsNeitherAgainstTheTimeOutNorAsAFailure
     pid_t left = 0;
     std::ifstream(dir_ / ("left" + std::to_string(target))) >> left;
     ASSERT_GT(left, 0) << target;
-    EXPECT_TRUE(glimmet_test::eventually([&] { return !process::still_running(left); }))
-        << left << " was left running";
+    EXPECT_TRUE(glimmet_test::ends_within(left)) << left << " was left running";
     if (process::still_running(left)) ::kill(left, SIGKILL);
     std::string warning = "pcall target " + std::to_string(target) + " left process " + std::to_string(left) +
                           " running, which had not ended 5 seconds after SIGTERM; it was killed.";

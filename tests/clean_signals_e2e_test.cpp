@@ -26,29 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using glimmet_test::ended;
+using glimmet_test::eventually;
 using glimmet_test::read_text;
 using glimmet_test::write_text;
-
-// Whether a process has ended: gone, or a zombie its new parent has not
-// reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Polls `done` every 20 ms for at most `seconds`; a bound, not a measure.
-template <class F>
-bool eventually(F done, double seconds = 30) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct Options {
   bool ignore_sigint = false;
@@ -141,8 +122,7 @@ class CleanSignals : public ::testing::Test {
   void expect_nothing_left(const std::string& what) {
     std::vector<pid_t> pids = recorded_pids();
     EXPECT_FALSE(pids.empty()) << what;
-    for (pid_t p : pids)
-      EXPECT_TRUE(eventually([&] { return ended(p); }, 60)) << what << ": " << p << " runs on";
+    for (pid_t p : pids) EXPECT_TRUE(glimmet_test::ends_within(p)) << what << ": " << p << " runs on";
   }
   std::string device_log(int i) const {
     return read_text(dir + "/logs/Glimmet.D" + std::to_string(i) + ".log");
@@ -215,7 +195,7 @@ TEST_F(CleanSignals, WhatASuccessfulCleanLeftRunningIsGoneWhenTheRunEndsAndEachK
       in >> worker >> helper;
       ASSERT_GT(helper, 0) << device;
       // Ended before the set was.
-      EXPECT_TRUE(eventually([&] { return ended(helper); })) << helper << " runs on after the run";
+      EXPECT_TRUE(glimmet_test::ends_within(helper)) << helper << " runs on after the run";
       std::string warning = "The clean of device '" + device + "' left process " + std::to_string(helper) +
                             " running, which had not ended 3 seconds after SIGTERM; it was killed.";
       EXPECT_EQ(log.find(warning) != std::string::npos, stubborn) << log;

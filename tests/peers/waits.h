@@ -122,6 +122,22 @@ bool reap_within(P& process, double seconds = kEventLimitSec) {
   return false;
 }
 
+// Whether process `pid` has ended: gone, or a zombie its parent has not
+// reaped yet.
+inline bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// Waits at most `seconds` for process `pid` to end; whether it did.
+inline bool ends_within(pid_t pid, double seconds = kEventLimitSec) {
+  return eventually([pid] { return ended(pid); }, seconds);
+}
+
 // Whether the file at `path` holds `text`.
 inline bool file_holds(const std::string& path, const std::string& text) {
   std::ifstream in(path, std::ios::binary);
