@@ -353,6 +353,30 @@ class VodavUvWorkerBase : public VodavUvBase,
   virtual void _write_final_actual_tb_yaml_file();
 
   // Plug-in hooks; the base's coroutines fail with NotImplementedError.
+  //
+  // Each runs to its end on the worker's event loop. When the run is
+  // interrupted (Control-C, a termination signal, SIGUSR2), the hook sees
+  // std::system_error with asio::error::operation_aborted where it waits (the
+  // operation it awaits, or its next co_await of a coroutine); its catch
+  // blocks and destructors run, and the loop waits for it to end before the
+  // launch fails and the tear-down begins. A launch hook should then record
+  // what it has half-created, so that _tear_down_topology releases it, and
+  // return or rethrow: it should not go on, nor start new waits (they fail at
+  // once). A hook that ignores the error and keeps going is waited for until
+  // a second interrupt gives up on it; it is then never resumed.
+  //
+  // Tasks a hook starts on the loop belong to it: spawn them on the hook's
+  // executor (`co_await asio::this_coro::executor`). Those the hook waits for
+  // through asio's cancellation (co_await co_spawn(ex, task, use_awaitable),
+  // a parallel group) see the same error; those it does not wait for
+  // (asio::detached) take no further step once the hook has ended, however it
+  // ended, so no step of a launch runs once its tear-down has begun.
+  //
+  // Processes a plug-in starts run in the worker server's process group,
+  // which outside debug mode is the server's own: they end with that group
+  // when the worker server ends, whichever way. In debug mode the server
+  // stays in the terminal's group (its debugger reads the terminal), and
+  // what a plug-in starts lives until it ends or that group is ended.
   virtual asio::awaitable<void> _launch_topology();
   virtual asio::awaitable<void> _tear_down_topology();
 

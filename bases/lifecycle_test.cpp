@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "bases/bases.h"
 #include "bases/test_support.h"
@@ -64,6 +69,48 @@ class HookWorker : public VodavUvWorkerBase {
 };
 
 PLINDO_REGISTER_CLASS(HookWorker, VodavUvWorkerBase, "glimmet_tests.workers.HookWorker");
+
+// An orchestrator that brings its devices up one per wait, from its launch
+// hook and from a task the hook spawned, and whose tear-down releases, one
+// per wait, every device that is up when it begins. A signal comes once
+// `signal_after` devices are up.
+class StepwiseWorker : public VodavUvWorkerBase {
+ public:
+  asio::awaitable<void> _launch_topology() override {
+    asio::co_spawn(co_await asio::this_coro::executor, bring_up("spawned-"), asio::detached);
+    try {
+      co_await bring_up("dev-");
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) events.push_back("launch cancelled");
+      throw;
+    }
+  }
+  asio::awaitable<void> _tear_down_topology() override {
+    events.push_back("tear-down");
+    std::vector<std::string> release = up;
+    for (const auto& device : release) {
+      co_await plindo::eventloop::async_sleep(0.002);
+      events.push_back("release " + device);
+    }
+    // Long enough for what a launch left running to show itself.
+    for (int i = 0; i < 20; ++i) co_await plindo::eventloop::async_sleep(0.002);
+  }
+
+  std::vector<std::string> events, up;
+  size_t signal_after = 1;
+
+ private:
+  asio::awaitable<void> bring_up(std::string prefix) {
+    for (int i = 1; i <= 100; ++i) {
+      co_await plindo::eventloop::async_sleep(0.002);
+      up.push_back(prefix + std::to_string(i));
+      events.push_back("up " + up.back());
+      if (up.size() == signal_after) ::raise(SIGTERM);
+    }
+  }
+};
+
+PLINDO_REGISTER_CLASS(StepwiseWorker, VodavUvWorkerBase, "glimmet_tests.workers.StepwiseWorker");
 
 class Lifecycle : public BasesTest {
  protected:
@@ -416,6 +463,27 @@ TEST_F(Lifecycle, ATerminationSignalDuringTheLaunchStopsItInOrder) {
   auto info = messages(plindo::log::INFO);
   EXPECT_NE(std::find(info.begin(), info.end(), "Received : SIGNAL RECEIVED: SIGTERM"), info.end());
   EXPECT_EQ(messages(plindo::log::ERROR).size(), 2u);  // both stored errors
+}
+
+TEST_F(Lifecycle, AnInterruptedLaunchEndsBeforeItsTearDownBegins) {
+  for (size_t after : {1u, 2u, 7u}) {
+    SCOPED_TRACE(after);
+    auto w = VodavUvWorkerBase::create<StepwiseWorker>({.vodavuv_log_level = "info"});
+    w->signal_after = after;
+    auto e = raised_by([&] { w->launch_topology(); });
+    EXPECT_EQ(plindo::exception_type_name(e), "TopologyTerminatedDueToSignal");
+
+    const auto& ev = w->events;
+    auto tear_down = std::find(ev.begin(), ev.end(), "tear-down");
+    ASSERT_NE(tear_down, ev.end());
+    // The launch hook saw the interrupt where it waited, before the tear-down.
+    EXPECT_NE(std::find(ev.begin(), tear_down, "launch cancelled"), tear_down);
+    // Nothing came up once the tear-down had begun, and all that came up was released.
+    for (auto it = tear_down; it != ev.end(); ++it) EXPECT_NE(it->rfind("up ", 0), 0u) << *it;
+    EXPECT_GE(w->up.size(), after);
+    for (const auto& device : w->up)
+      EXPECT_NE(std::find(tear_down, ev.end(), "release " + device), ev.end()) << device;
+  }
 }
 
 TEST_F(Lifecycle, TearDownRunsItsHookOnce) {

@@ -7,7 +7,8 @@
 // the base bind and merge them, and forgets the devices again at tear-down.
 //
 // Settings in its section of the clean file (all optional):
-//   launch_delay         seconds the launch takes (default 0.2)
+//   launch_delay         seconds the launch takes (default 0.2); the devices
+//                        come up one after another, each taking its share
 //   micro_clean          true: the launched devices get a post-launch clean by
 //                        the sample cleaner
 //   micro_clean_duration seconds each of those cleans takes (default 0.1)
@@ -21,6 +22,7 @@
 // Besides the worker's own, the manager's side can reach its method
 // `launched_devices()` (the actual names of the devices it provides) and its
 // attribute `launch_delay`, e.g. vodavuv_worker->call("launched_devices").
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,24 +55,34 @@ class SampleOrchestrator : public VodavUvWorkerBase {
     logger().set_level(level);
   }
 
+  // An interrupt (Control-C, a termination signal) reaches the launch where
+  // it waits: the wait fails with asio::error::operation_aborted and the hook
+  // ends. Each device is recorded in dev_name_xref as soon as it is up, so
+  // the tear-down that follows releases exactly the devices this launch
+  // brought up, however far it got.
   asio::awaitable<void> _launch_topology() override {
     auto log = logger();
     log.info("Provisioning topology {}", topology_name.str());
-    co_await plindo::eventloop::async_sleep(setting("launch_delay", 0.2).as_float());
-    if (setting("wait_for_signal").truthy()) {
-      log.info("Waiting for a signal to stop the launch of {}", topology_name.str());
-      // Only a signal (or the process's end) stops this wait.
-      for (;;) co_await plindo::eventloop::async_sleep(3600);
-    }
-    if (setting("fail_launch").truthy())
+    double delay = setting("launch_delay", 0.2).as_float();
+    if (setting("wait_for_signal").truthy() || setting("fail_launch").truthy()) {
+      co_await plindo::eventloop::async_sleep(delay);
+      if (setting("wait_for_signal").truthy()) {
+        log.info("Waiting for a signal to stop the launch of {}", topology_name.str());
+        // Only a signal (or the process's end) stops this wait.
+        for (;;) co_await plindo::eventloop::async_sleep(3600);
+      }
       throw plindo::RuntimeError("Sample orchestrator could not provision topology " + topology_name.str());
+    }
 
     Node devices = Node::map();
     Node topology = Node::map();
     Node logical_devices = current_logical_devices();
     Node logical_topology = logical_testbed_config.get("topology");
+    // The devices come up one after another, each taking its share of the delay.
+    double step = delay / static_cast<double>(std::max<size_t>(1, logical_devices.size()));
     int index = 0;
     for (const auto& logical_name : logical_devices.list_items()) {
+      co_await plindo::eventloop::async_sleep(step);
       const std::string& logical = logical_name.as_str();
       std::string actual = "node-" + std::to_string(++index);
       Node logical_entry = logical_testbed_config.at("devices").get(logical);

@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -73,9 +77,60 @@ struct SignalWatch : std::enable_shared_from_this<SignalWatch> {
   }
 };
 
-struct RunState {
+// One run of run_until_complete: the coroutine's outcome, the signal that
+// cancels it, and whether the run is over. Work dispatched through the run's
+// executor once it is over is dropped, not run: a task the coroutine left
+// behind (one it spawned and did not wait for) never takes another step, so
+// nothing of an ended launch runs while the tear-down that follows it does.
+struct RunScope {
   bool done = false;
   std::exception_ptr error;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> over{false};
+};
+
+// The loop's executor, as seen by the coroutine of one run and by everything
+// started on its executor (`co_await asio::this_coro::executor`). Properties
+// pass to the loop's own executor; execution is dropped once the run is over.
+template <class Inner>
+class RunExecutor {
+ public:
+  RunExecutor(Inner inner, std::shared_ptr<RunScope> scope) noexcept
+      : inner_(std::move(inner)), scope_(std::move(scope)) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> RunExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), scope_};
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    if (scope_->over.load(std::memory_order_acquire)) {
+      // Destroying the work unwinds a suspended coroutine's frames, so its
+      // destructors run; its body does not go on.
+      [[maybe_unused]] std::decay_t<Function> dropped(std::forward<Function>(f));
+      return;
+    }
+    asio::execution::execute(inner_, std::forward<Function>(f));
+  }
+
+  friend bool operator==(const RunExecutor& a, const RunExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.scope_ == b.scope_;
+  }
+  friend bool operator!=(const RunExecutor& a, const RunExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class RunExecutor;
+  Inner inner_;
+  std::shared_ptr<RunScope> scope_;
 };
 
 // Whether run_until_complete is running the current loop. Destroying a loop
@@ -120,24 +175,42 @@ void run_until_complete(asio::awaitable<void> work) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{running};
-  auto state = std::make_shared<RunState>();
-  asio::co_spawn(ctx, std::move(work), [state](std::exception_ptr e) {
-    state->done = true;
-    state->error = e;
-  });
+  auto scope = std::make_shared<RunScope>();
+  // Whatever way the run ends, what it leaves on the loop stays where it is.
+  struct Over {
+    RunScope& scope;
+    ~Over() { scope.over.store(true, std::memory_order_release); }
+  } over{*scope};
+  asio::co_spawn(RunExecutor<asio::io_context::executor_type>(ctx.get_executor(), scope), std::move(work),
+                 asio::bind_cancellation_slot(scope->cancel.slot(), [scope](std::exception_ptr e) {
+                   scope->done = true;
+                   scope->error = e;
+                 }));
   auto watch = std::make_shared<SignalWatch>(ctx, signals::wakeup_fd());
   watch->arm();
-  try {
-    while (!state->done) {
+  struct Unwatch {
+    SignalWatch& watch;
+    ~Unwatch() { watch.stop(); }
+  } unwatch{*watch};
+
+  // An error raised on the loop (a signal handler's) interrupts the
+  // coroutine where it waits: it is cancelled, so its own error handling and
+  // destructors run, and the loop goes on until it has ended. Only then does
+  // the interrupt leave here. A second one gives up on a coroutine that
+  // keeps going: it is abandoned where it stands, and never resumed.
+  std::exception_ptr interrupt;
+  while (!scope->done) {
+    try {
       if (ctx.stopped()) ctx.restart();
       ctx.run_one();
+    } catch (...) {
+      if (interrupt) break;
+      interrupt = std::current_exception();
+      scope->cancel.emit(asio::cancellation_type::all);
     }
-  } catch (...) {
-    watch->stop();
-    throw;
   }
-  watch->stop();
-  if (state->error) std::rethrow_exception(state->error);
+  if (interrupt) std::rethrow_exception(interrupt);
+  if (scope->error) std::rethrow_exception(scope->error);
 }
 
 asio::awaitable<void> async_sleep(double seconds) {

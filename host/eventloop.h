@@ -2,7 +2,8 @@
 // run until one coroutine completes, closed (destroyed) and replaced by a
 // new one on the next use. While a coroutine runs, the loop watches the
 // signal self-pipe, so a pending signal's handler runs on the loop and an
-// error it raises (a SignalError) comes out of run_until_complete.
+// error it raises (a SignalError) ends the coroutine and then comes out of
+// run_until_complete.
 #pragma once
 
 // clang-format off
@@ -32,8 +33,23 @@ void set_event_loop(std::unique_ptr<asio::io_context> loop);
 void close();
 
 // Runs the coroutine on the current loop until it completes and rethrows its
-// error. A signal handler's error ends the run early and leaves here instead
-// (the coroutine stays suspended on the loop, as it was interrupted).
+// error.
+//
+// An error raised on the loop while it runs (a signal handler's SignalError,
+// KeyboardInterrupt) interrupts the coroutine where it waits: the run cancels
+// it (asio's terminal cancellation), so the operation it awaits, or its next
+// co_await of a coroutine, fails with asio::error::operation_aborted
+// (std::system_error) and its own error handling and destructors run. The loop
+// goes on until the coroutine has ended, whatever way; then the interrupt
+// leaves here (the coroutine's own outcome is dropped). A second such error
+// meanwhile gives up on a coroutine that keeps going: it is left where it
+// waits and never resumed, and the first interrupt leaves here at once.
+//
+// Work started on the run's executor (`co_await asio::this_coro::executor`)
+// belongs to the run: tasks the coroutine spawned there and did not wait for
+// take no further step once the run has ended, however it ended (their frames
+// are destroyed instead, when what they wait for completes or the loop is
+// closed). Work started on the io_context's own executor is not the run's.
 // Raises plindo::RuntimeError when called while a loop already runs.
 void run_until_complete(asio::awaitable<void> work);
 

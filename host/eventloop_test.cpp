@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <csignal>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/error.h"
@@ -101,6 +106,129 @@ TEST(EventLoop, SignalHandlerErrorComesOutOfTheRunningCoroutine) {
   // The loop is usable again afterwards.
   auto quick = []() -> asio::awaitable<void> { co_await async_sleep(0); };
   run_until_complete(quick());
+}
+
+// What a coroutine does, in order, as the test sees it.
+using Steps = std::vector<std::string>;
+
+// Sends SIGUSR2 to this process; the handler raises "interrupt N".
+class Interrupts {
+ public:
+  Interrupts() : guard_(SIGUSR2) {
+    signals::install_handler(SIGUSR2, [this](int, signals::FramePtr) {
+      throw RuntimeError("interrupt " + std::to_string(++raised_));
+    });
+  }
+  void send() { ::kill(getpid(), SIGUSR2); }
+
+ private:
+  signals::HandlerGuard guard_;
+  int raised_ = 0;
+};
+
+std::string run_and_catch(asio::awaitable<void> work) {
+  try {
+    run_until_complete(std::move(work));
+  } catch (const RuntimeError& e) {
+    return e.message();
+  }
+  return "returned";
+}
+
+// Runs the loop on for a while, as a tear-down that follows would.
+void run_on(int rounds) {
+  auto later = [rounds]() -> asio::awaitable<void> {
+    for (int i = 0; i < rounds; ++i) co_await async_sleep(0.005);
+  };
+  run_until_complete(later());
+}
+
+TEST(EventLoop, AnInterruptEndsTheCoroutineWhereItWaitsBeforeItLeavesTheRun) {
+  Interrupts interrupts;
+  Steps steps;
+  auto work = [&]() -> asio::awaitable<void> {
+    struct Unwound {
+      Steps& steps;
+      ~Unwound() { steps.push_back("unwound"); }
+    } unwound{steps};
+    interrupts.send();
+    try {
+      co_await async_sleep(120);
+      steps.push_back("slept");
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      steps.push_back("aborted");
+      throw;
+    }
+  };
+  EXPECT_EQ(run_and_catch(work()), "interrupt 1");
+  EXPECT_EQ(steps, (Steps{"aborted", "unwound"}));
+  run_on(2);
+  EXPECT_EQ(steps, (Steps{"aborted", "unwound"}));
+  close();
+}
+
+TEST(EventLoop, TasksTheCoroutineSpawnedTakeNoStepOnceTheRunHasEnded) {
+  for (bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "the coroutine failed");
+    Interrupts interrupts;
+    int ticks = 0;
+    bool task_unwound = false;
+    auto task = [&]() -> asio::awaitable<void> {
+      struct Unwound {
+        bool& flag;
+        ~Unwound() { flag = true; }
+      } unwound{task_unwound};
+      for (;;) {
+        ++ticks;
+        co_await async_sleep(0.001);
+      }
+    };
+    auto work = [&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, task(), asio::detached);
+      // The task has run a few steps before the run ends.
+      while (ticks < 3) co_await async_sleep(0.001);
+      if (!interrupted) throw RuntimeError("launch failed");
+      interrupts.send();
+      co_await async_sleep(120);
+    };
+    EXPECT_EQ(run_and_catch(work()), interrupted ? "interrupt 1" : "launch failed");
+    int at_end = ticks;
+    run_on(20);
+    EXPECT_EQ(ticks, at_end);
+    // Closing the loop unwinds what the task had left.
+    close();
+    EXPECT_TRUE(task_unwound);
+  }
+}
+
+TEST(EventLoop, ASecondInterruptGivesUpOnACoroutineThatKeepsGoing) {
+  Interrupts interrupts;
+  int rounds_after_cancel = 0;
+  bool second_sent = false;
+  auto stubborn = [&]() -> asio::awaitable<void> {
+    interrupts.send();
+    try {
+      co_await async_sleep(120);
+    } catch (const std::system_error&) {
+    }
+    // Ignores the cancellation and goes on waiting.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      ++rounds_after_cancel;
+      if (!second_sent) {
+        second_sent = true;
+        interrupts.send();
+      }
+      co_await async_sleep(0.001);
+    }
+  };
+  EXPECT_EQ(run_and_catch(stubborn()), "interrupt 1");
+  int at_end = rounds_after_cancel;
+  EXPECT_GE(at_end, 1);
+  run_on(20);
+  EXPECT_EQ(rounds_after_cancel, at_end);
+  close();
 }
 
 TEST(EventLoop, AForkedChildRunsOnItsOwnReactor) {

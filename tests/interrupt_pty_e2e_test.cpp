@@ -365,6 +365,50 @@ TEST_F(TerminalInterrupt, ASecondControlCStopsATearDownThatRuns) {
   }
 }
 
+// A launch interrupted before or after its first device came up ends before
+// its tear-down begins: the tear-down releases what was up, and nothing comes
+// up once it has begun, also when the tear-down takes longer than the rest of
+// the launch would have. By Control-C at the terminal, or SIGTERM to the program.
+TEST_F(TerminalInterrupt, AnInterruptedLaunchEndsBeforeItsTearDownBegins) {
+  struct Case {
+    std::string at;
+    bool sigterm;
+    std::string releasing;
+  } cases[] = {
+      {"Provisioning topology", false, "Releasing 0 device(s)"},
+      {"node-1 provides logical device R1", false, "Releasing 1 device(s)"},
+      {"node-1 provides logical device R1", true, "Releasing 1 device(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + (c.sigterm ? ", SIGTERM" : ", Control-C"));
+    // Two devices, 3 s each; a tear-down of 6 s.
+    auto args = demo_args(clean_variant({{"launch_delay: 0.2", "launch_delay: 6\n    tear_down_delay: 6"}}));
+    args.push_back("-no_mail");
+    TerminalRun run(args, dir, env);
+    ASSERT_TRUE(run.wait_for(c.at)) << run.output();
+    if (c.sigterm)
+      ::kill(run.pid(), SIGTERM);
+    else
+      run.interrupt();
+    // SIGTERM ends the program at once; its worker server, told by its
+    // parent's death, tears down on its own and then ends.
+    EXPECT_EQ(run.finish(), c.sigterm ? -SIGTERM : 1) << run.output();
+    expect_nothing_left(run.pid(), std::chrono::seconds(120));
+
+    std::string text = log();
+    EXPECT_HAS(text, "TopologyTerminatedDueToSignal");
+    EXPECT_EQ(count(text, kReleasing), 1u) << text;
+    EXPECT_HAS(text, c.releasing);
+    EXPECT_EQ(count(text, kReleased), 1u) << text;
+    EXPECT_LACKS(text, "node-2 provides");
+    EXPECT_LACKS(text, "is up with");
+    // Nothing came up once the tear-down had begun.
+    auto tear_down = text.find(kReleasing);
+    ASSERT_NE(tear_down, std::string::npos) << text;
+    EXPECT_LACKS(text.substr(tear_down), "provides logical device");
+  }
+}
+
 // The manager is killed while its worker server tears the topology down (the
 // manager's tear-down command): the worker server's watch lets the tear-down
 // complete, also when the plug-in ignores SIGTERM, and then the worker server
