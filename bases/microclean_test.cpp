@@ -1,6 +1,7 @@
 // The post-launch clean of launched devices: real forked children, real
 // cleaner plug-ins made through the factory, real log files named by the
 // task log's forked-log pattern, and real signals.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -94,6 +96,28 @@ class MicroWorker : public VodavUvWorkerBase {
   int tear_downs = 0;
 };
 PLINDO_REGISTER_CLASS(MicroWorker, VodavUvWorkerBase, "glimmet_tests.workers.MicroWorker");
+
+// Standard error, the children's included, goes to a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // The actual testbed the launches leave.
 const char* kActual = R"(
@@ -420,14 +444,23 @@ TEST_F(MicroClean, ASignalWhileWaitingEndsTheChildrenAndTheLaunch) {
                             "devices:\n  sim-R1: {{}}\n  sim-R2: {{}}\n",
                             dir));
   w->tb_yaml_output_file_name = dir + "/actual.yaml";
-  try {
-    w->launch_topology();
-    ADD_FAILURE() << "nothing was raised";
-  } catch (const std::exception&) {
-    EXPECT_EQ(plindo::exception_type_name(std::current_exception()), "TopologyTerminatedDueToSignal");
+  const std::string err = dir + "/stderr";
+  {
+    StderrToFile capture(err);
+    try {
+      w->launch_topology();
+      ADD_FAILURE() << "nothing was raised";
+    } catch (const std::exception&) {
+      EXPECT_EQ(plindo::exception_type_name(std::current_exception()), "TopologyTerminatedDueToSignal");
+    }
   }
   EXPECT_EQ(w->tear_downs, 1);
   EXPECT_FALSE(children_left());
+  // The children, ended by the interrupted worker, print nothing of the
+  // SignalError their inherited handler raised: the run reports the interrupt.
+  const std::string printed = text_of(err);
+  EXPECT_EQ(printed.find("Process pcall-"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("SignalError"), std::string::npos) << printed;
   EXPECT_FALSE(std::filesystem::exists(dir + "/actual.yaml"));
   expect_task_log_as_before(false);
 }

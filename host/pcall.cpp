@@ -1,9 +1,16 @@
 #include "host/pcall.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "host/error.h"
 #include "host/json.h"
@@ -55,10 +62,78 @@ void warn_of_killed_leftovers(size_t index, process::Process& child) {
                      index, static_cast<int>(pid), kTerminateGraceSeconds);
 }
 
+// Whether the caller is ending the children of one call. It lives in memory
+// the children share with the caller, so a child whose target fails can tell
+// that the failure is the caller's doing: the SIGTERM it was sent surfaces in
+// the target as the error of the handler the child inherited (a SignalError
+// at the next safe point), or as whatever ending the child's group did to the
+// target's work. The caller sets it before it sends the first SIGTERM.
+class CallerEnding {
+ public:
+  CallerEnding() {
+    void* shared = ::mmap(nullptr, sizeof(Flag), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+      throw OSError(std::string("pcall: cannot map shared memory: ") + std::strerror(errno));
+    flag_ = new (shared) Flag(false);
+  }
+  ~CallerEnding() { ::munmap(flag_, sizeof(Flag)); }
+  CallerEnding(const CallerEnding&) = delete;
+  CallerEnding& operator=(const CallerEnding&) = delete;
+
+  void set() { flag_->store(true); }
+  bool is_set() const { return flag_->load(); }
+
+ private:
+  // Lock-free, so that it works across processes.
+  using Flag = std::atomic<bool>;
+  static_assert(Flag::is_always_lock_free);
+  Flag* flag_ = nullptr;
+};
+
+// In a child whose caller is ending it, after its target failed: the caller
+// reports why the call ended (the interrupt, the time-out, the failure), so
+// the target's error is no failure of its own and its traceback would only
+// bury that report, once per device. It goes to the child's log at debug
+// level, and the child ends by the SIGTERM it was sent, so that the caller
+// sees it terminated, as it was.
+[[noreturn]] void end_as_ended_by_caller(size_t index, const std::exception_ptr& error) {
+  try {
+    logger().debug("pcall target {} was ended by its caller: {}", index, exception_summary(error));
+    log::flush_all();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  ::raise(SIGTERM);
+  ::_exit(128 + SIGTERM);
+}
+
+// Hands a failed target's error to the caller; an error that is no
+// std::exception (KeyboardInterrupt) has no report.
+void report_failure(queue::SimpleQueue& reports, size_t index, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception&) {
+    try {
+      reports.put(make_report(index, error));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 // Ends every child still running and reaps them all, with what they left in
 // their groups. Runs no signal handler: it also runs while an error is on its
 // way out.
-void end_children(std::vector<std::unique_ptr<process::Process>>& procs) {
+void end_children(std::vector<std::unique_ptr<process::Process>>& procs, CallerEnding& ending) {
+  ending.set();
   std::vector<process::Process*> all;
   for (auto& p : procs) all.push_back(p.get());
   process::end_processes(all, kTerminateGraceSeconds);
@@ -78,6 +153,7 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
   if (targets.empty()) return;
 
   queue::SimpleQueue reports;
+  CallerEnding ending;
   std::vector<std::unique_ptr<process::Process>> procs;
   std::vector<Node> failures(targets.size());
   auto collect = [&] {
@@ -107,14 +183,14 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
       for (const auto& [name, values] : iterated) kwargs[name] = values[i];
       const Target& target = targets[i];
       procs.push_back(std::make_unique<process::Process>(
-          [&target, &reports, kwargs, i] {
+          [&target, &reports, &ending, kwargs, i] {
             try {
               target(kwargs);
-            } catch (const std::exception&) {
-              try {
-                reports.put(make_report(i, std::current_exception()));
-              } catch (...) {
-              }
+            } catch (const SystemExit&) {
+              throw;  // an exit the target chose: its status stands
+            } catch (...) {
+              if (ending.is_set()) end_as_ended_by_caller(i, std::current_exception());
+              report_failure(reports, i, std::current_exception());
               throw;
             }
           },
@@ -140,7 +216,7 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
       if (running == 0) break;
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (timeout && waited > *timeout) {
-        end_children(procs);
+        end_children(procs, ending);
         throw TimeoutError(
             fmt::format("Parallel call did not finish within {} seconds ({} of {} targets still running)",
                         *timeout, running, procs.size()));
@@ -156,7 +232,7 @@ void pcall(const std::vector<Target>& targets, const IteratedArgs& iterated, std
       warn_of_killed_leftovers(i, *procs[i]);
     }
   } catch (...) {
-    end_children(procs);
+    end_children(procs, ending);
     throw;
   }
   collect();

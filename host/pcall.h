@@ -34,6 +34,13 @@ using IteratedArgs = std::vector<std::pair<std::string, std::vector<Node>>>;
 // A signal handler's error while waiting leaves pcall too, after the children
 // were ended the same way. `common` (a mapping or null) goes to every target.
 //
+// A child that fails by itself prints its traceback on standard error. A
+// child that pcall ends (the time-out, a signal's error, any error leaving
+// pcall) prints nothing, whatever its target raised once it was being ended
+// (typically the error of the SIGTERM handler it inherited): pcall's own
+// error says why the call ended. Its target's error goes to the child's log
+// at debug level, and it ends by SIGTERM.
+//
 // Where the children run: in the caller's process group (kCallers), so that
 // a debugger in one of them can read the terminal, or each leading a group
 // of its own (kOwn), so that what a target starts ends with its child: once

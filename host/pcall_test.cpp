@@ -1,12 +1,17 @@
 #include "host/pcall.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "host/error.h"
 #include "host/log.h"
@@ -138,6 +143,107 @@ TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
   errno = 0;
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Standard error, the children's included, goes to a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+PLINDO_ERROR(Interrupted, Error);
+
+// The run's interrupt as the worker server meets it: SIGTERM's handler
+// raises at the next safe point, in the caller (at pcall's wait) and, since
+// they inherit it, in the children pcall then ends. Those children print
+// nothing; a child that failed by itself before keeps its traceback.
+TEST_F(Pcall, OnlyAChildThatFailsByItselfPrintsItsError) {
+  signals::HandlerGuard guard(SIGTERM);
+  signals::install_handler(SIGTERM,
+                           [](int, signals::FramePtr) { throw Interrupted("SIGNAL RECEIVED: SIGTERM"); });
+  const fs::path err = dir_ / "stderr";
+  auto marked = [this](const std::string& device) { return fs::exists(dir_ / device); };
+  Target sleeper = [this](const Node& kw) {
+    std::ofstream(dir_ / kw.at("device").as_str()) << getpid();
+    signals::sleep(300);
+  };
+  Target fails_by_itself = [](const Node& kw) {
+    throw RuntimeError("device " + kw.at("device").as_str() + " would not answer");
+  };
+  // Interrupts the caller once the other targets run and what `printed`
+  // names is on standard error.
+  auto interrupter = [&](std::vector<std::string> running, std::string printed) -> Target {
+    return [&, running, printed](const Node& kw) {
+      bool ready = glimmet_test::eventually([&] {
+        return std::all_of(running.begin(), running.end(), marked) &&
+               (printed.empty() || glimmet_test::file_holds(err.string(), printed));
+      });
+      if (!ready) throw RuntimeError("the other targets did not get going");
+      ::kill(getppid(), SIGTERM);
+      sleeper(kw);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::vector<Target> targets;
+    std::optional<double> timeout;
+    std::string error;
+    std::vector<bool> prints;  // per target: whether its error is on standard error
+  };
+  const std::string failed = "RuntimeError: device R1 would not answer";
+  const Case cases[] = {
+      {"the caller is interrupted", {interrupter({"R2"}, ""), sleeper}, 120, "Interrupted", {false, false}},
+      {"the caller is interrupted after a target failed by itself",
+       {fails_by_itself, interrupter({"R3"}, failed), sleeper},
+       120,
+       "Interrupted",
+       {true, false, false}},
+      {"the time-out passes", {sleeper, sleeper}, 2, "TimeoutError", {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* device : {"R1", "R2", "R3"}) fs::remove(dir_ / device);
+    std::vector<Node> devices;
+    for (size_t i = 0; i < c.targets.size(); ++i) devices.emplace_back("R" + std::to_string(i + 1));
+    std::string error;
+    {
+      StderrToFile capture(err);
+      try {
+        pcall(c.targets, {{"device", devices}}, c.timeout);
+      } catch (...) {
+        error = exception_type_name(std::current_exception());
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    std::stringstream printed;
+    printed << std::ifstream(err).rdbuf();
+    for (size_t i = 0; i < c.targets.size(); ++i)
+      EXPECT_EQ(printed.str().find("Process pcall-" + std::to_string(i) + " (pid") != std::string::npos,
+                c.prints[i])
+          << i << ":\n"
+          << printed.str();
+    EXPECT_EQ(printed.str().find("SIGNAL RECEIVED"), std::string::npos) << printed.str();
+    if (c.prints[0]) {
+      EXPECT_NE(printed.str().find("Traceback"), std::string::npos) << printed.str();
+      EXPECT_NE(printed.str().find(failed), std::string::npos) << printed.str();
+    }
+  }
 }
 
 TEST_F(Pcall, WhatATargetStartsEndsWithItsChildOnlyInAGroupOfItsOwn) {
