@@ -328,6 +328,8 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
     EXPECT_LACKS(text, "may still be up");
     // The worker server was neither lost nor given up on.
     EXPECT_LACKS(text, "The bringup worker server (pid");
+    // The children the interrupt ended said nothing of their own.
+    EXPECT_LACKS(run.output(), "Process pcall-");
     // No hold but the one that was interrupted, and no second Control-C asked for.
     EXPECT_EQ(count(run.output(), kHold), c.stage == "hold" ? 1u : 0u) << run.output();
     if (c.status != 0) {
