@@ -89,7 +89,13 @@ class StepwiseWorker : public VodavUvWorkerBase {
     events.push_back("tear-down");
     std::vector<std::string> release = up;
     for (const auto& device : release) {
-      co_await plindo::eventloop::async_sleep(0.002);
+      if (signal_in_tear_down) ::raise(signal_in_tear_down);
+      try {
+        co_await plindo::eventloop::async_sleep(signal_in_tear_down ? 120 : 0.002);
+      } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) events.push_back("tear-down cancelled");
+        throw;
+      }
       events.push_back("release " + device);
     }
     // Long enough for what a launch left running to show itself.
@@ -98,6 +104,7 @@ class StepwiseWorker : public VodavUvWorkerBase {
 
   std::vector<std::string> events, up;
   size_t signal_after = 1;
+  int signal_in_tear_down = 0;
 
  private:
   asio::awaitable<void> bring_up(std::string prefix) {
@@ -484,6 +491,16 @@ TEST_F(Lifecycle, AnInterruptedLaunchEndsBeforeItsTearDownBegins) {
     for (const auto& device : w->up)
       EXPECT_NE(std::find(tear_down, ev.end(), "release " + device), ev.end()) << device;
   }
+}
+
+TEST_F(Lifecycle, ASignalThatRaisesDuringATearDownEndsItsHookBeforeTheErrorIsTaken) {
+  auto w = VodavUvWorkerBase::create<StepwiseWorker>({.vodavuv_log_level = "info"});
+  w->up = {"dev-1"};
+  w->signal_in_tear_down = SIGUSR2;  // raises even while shutting down
+  sigwarden::install_signal_handlers();
+  auto e = raised_by([&] { w->tear_down_topology(); });
+  EXPECT_EQ(plindo::exception_type_name(e), "SignalError");
+  EXPECT_EQ(w->events, (std::vector<std::string>{"tear-down", "tear-down cancelled"}));
 }
 
 TEST_F(Lifecycle, TearDownRunsItsHookOnce) {
