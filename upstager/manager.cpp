@@ -703,6 +703,8 @@ void VodavUv::check_server_end() {
 }
 
 void VodavUv::abandon_server(const std::string& what) {
+  // A user who has interrupted the run already may only hasten this.
+  if (rule_active_ && (interrupted_ || give_up_)) end_server_on_give_up();
   end_server();
   end_told_ = true;
   ServerEnd end = server_end();
@@ -711,6 +713,31 @@ void VodavUv::abandon_server(const std::string& what) {
                   what, end.how, end.torn_down ? "" : "; the topology may still be up");
   logger().error("{}", text);
   throw WorkerServerLost(text);
+}
+
+void VodavUv::end_server_on_give_up() {
+  if (!server_alive()) return;
+  struct Ending {
+    bool& flag;
+    ~Ending() { flag = false; }
+  } ending{ending_on_give_up_};
+  ending_on_give_up_ = true;
+  sent_sigterm_ = true;
+  _svr_process->terminate();
+  try {
+    // The rule kills the server on a Control-C, which ends this wait. Once
+    // the server has ended, the wait takes what is pending, so a Control-C
+    // that came with its end is the rule's too.
+    wait_server_end(TERMINATE_GRACE_SEC);
+    if (server_alive()) {
+      sent_sigkill_ = true;
+      _svr_process->kill();
+      wait_server_end(TERMINATE_GRACE_SEC);
+    }
+  } catch (...) {
+    end_server();
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -897,10 +924,30 @@ struct VodavUv::InterruptRule {
   void take() {
     // A process forked meanwhile has no worker server of its own.
     if (::getpid() != self) throw plindo::KeyboardInterrupt{};
+    if (mgr.ending_on_give_up_) {
+      // The worker server is being stopped already: the interrupt only
+      // spares it the rest of the grace. The run goes on to its report,
+      // mail and upload, which it must not cut.
+      if (mgr.server_alive()) {
+        logger().info("Interrupted again: the bringup worker server (pid {}) is killed now.",
+                      mgr._svr_process->pid());
+        mgr.sent_sigkill_ = true;
+        mgr._svr_process->kill();
+      }
+      return;
+    }
     bool first = kind == kRead ? !taken : !mgr.interrupted_;
     taken = true;
     if (!first) {
       mgr.give_up_ = true;
+      // Said now: the server is given the termination grace before it is
+      // killed, and that silence must not look like a hang.
+      if (mgr.server_alive())
+        logger().info(
+            "Interrupted again: no longer waiting for {}; the bringup worker server is being stopped.",
+            kind == kTearDown ? "the tear-down"
+            : kind == kLaunch ? "the interrupted launch to stop"
+                              : "the bringup worker server's answer");
       throw plindo::KeyboardInterrupt{};
     }
     mgr.interrupted_ = true;

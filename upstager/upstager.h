@@ -283,6 +283,12 @@ class VodavUv : public bases::VodavUvBase {
   // Gives up on the worker server: ends it and raises WorkerServerLost,
   // saying `what` happened and how the server ended.
   [[noreturn]] void abandon_server(const std::string& what);
+  // Ends the worker server for a give-up while an interrupt rule holds
+  // SIGINT: SIGTERM, then the grace, during which a further Control-C kills
+  // it at once and does nothing else (the rule takes it); then SIGKILL.
+  // Pending signal handlers run meanwhile: an error of one ends the wait,
+  // with the server ended all the same.
+  void end_server_on_give_up();
   // Whether a worker server process was started and has ended.
   bool server_ended();
   // Waits, at most TEAR_DOWN_TIMEOUT_SEC, for a tear-down that the worker
@@ -311,6 +317,8 @@ class VodavUv : public bases::VodavUvBase {
   bool end_told_ = false;
   // Set when a further interrupt gives up on the worker server.
   bool give_up_ = false;
+  // Set while the worker server is ended for a give-up.
+  bool ending_on_give_up_ = false;
   // Whether an interrupt rule holds SIGINT now (see manager.cpp).
   struct InterruptRule;
   bool rule_active_ = false;
