@@ -291,6 +291,10 @@ class VodavUv : public bases::VodavUvBase {
   void end_server_on_give_up();
   // Whether a worker server process was started and has ended.
   bool server_ended();
+  // Where the worker server's log records go, in words: the file of the
+  // task log it inherits (or the one named for it under a task id), or the
+  // output when the task log has no file.
+  std::string server_log_place() const;
   // Waits, at most TEAR_DOWN_TIMEOUT_SEC, for a tear-down that the worker
   // server says runs now to complete and the process to end; an interrupt
   // ends the wait (and passes on).
@@ -304,6 +308,9 @@ class VodavUv : public bases::VodavUvBase {
 
   std::unique_ptr<PortCell> cell_;
   std::string secret_;
+  // The task-log file name the scope entry gives the worker server (empty:
+  // it writes to the log it inherits).
+  std::string server_log_name_;
   pid_t parent_pid_ = 0;
   // What the manager knows of its current worker server's end: the signals
   // it sent it, whether the tear-down command was answered, whether the user
