@@ -170,4 +170,25 @@ TEST_F(LostBringUp, AWorkerServerThatDiesBeforeItsPortFailsTheStartSayingHow) {
   EXPECT_EQ(run->output().find("Attempt 6 out of 30"), std::string::npos) << run->output();
 }
 
+// A plug-in whose construction raises: the worker server writes the error
+// and its traceback into the run's log before it ends, and the line printed
+// for the user says where that is.
+TEST_F(LostBringUp, AnOrchestratorThatCannotBeBuiltLeavesItsErrorInTheRunsLog) {
+  auto run = start(clean_file("    construct: raise\n"));
+  EXPECT_EQ(finish(*run), 1) << run->output();
+  std::string text = log();
+  auto cause = text.find("RuntimeError: the misbehaving orchestrator refuses to be built");
+  ASSERT_NE(cause, std::string::npos) << text;
+  // Its traceback, down to where the plug-in raised it.
+  auto traceback = text.rfind("Traceback (most recent call last):", cause);
+  ASSERT_NE(traceback, std::string::npos) << text;
+  EXPECT_NE(text.substr(traceback, cause - traceback).find("MisbehavingOrchestrator::construct"),
+            std::string::npos)
+      << text;
+  EXPECT_HAS(run->output(),
+             "The bring-up worker could not be created; its error and traceback are in the run's "
+             "log file " +
+                 logs() + "/Glimmet.log.");
+}
+
 }  // namespace

@@ -337,7 +337,8 @@ TEST_F(TerminalInterrupt, OneControlCAtAnyStageEndsTheRunWithTheTopologyTornDown
     }
     // Told what the interrupt does once it has been taken.
     if (c.stage == "hold") {
-      EXPECT_HAS(run.output(), "Interrupted: the topology is being torn down; interrupt again to stop waiting");
+      EXPECT_HAS(run.output(),
+                 "Interrupted: the topology is being torn down; interrupt again to stop waiting");
     }
     EXPECT_EQ(sink.messages().size(), c.mailed ? 1u : 0u);
   }
@@ -408,6 +409,59 @@ TEST_F(TerminalInterrupt, AnInterruptedLaunchEndsBeforeItsTearDownBegins) {
     auto tear_down = text.find(kReleasing);
     ASSERT_NE(tear_down, std::string::npos) << text;
     EXPECT_LACKS(text.substr(tear_down), "provides logical device");
+  }
+}
+
+// The second Control-C gives up on a tear-down that runs: the run says so at
+// once, and the worker server, whose tear-down takes no SIGTERM then, is given
+// the termination grace. A third Control-C within it kills the worker server
+// there and then, and is taken by nothing else: one whole failure report,
+// mailed unless -no_mail, and the upload runs.
+TEST_F(TerminalInterrupt, AThirdControlCKillsTheWorkerServerBeingGivenUpOnAndNothingElse) {
+  constexpr const char* kGivingUp =
+      "Interrupted again: no longer waiting for the tear-down; the bringup worker server is being stopped.";
+  constexpr const char* kKilledNow = ") is killed now.";
+  for (bool mailed : {true, false}) {
+    SCOPED_TRACE(mailed ? "mailed" : "-no_mail");
+    glimmet_test::SmtpSink sink;
+    env["GLIMMET_SMTP_RELAY"] = sink.relay();
+    glimmet_test::HttpReceiver receiver;
+    auto args =
+        demo_args(clean_variant({{"micro_clean: true", "micro_clean: true\n    tear_down_delay: 12"}}));
+    args.insert(args.end(), {"-result_postback_token", "tok-123456789", "-result_id", "r-1", "-related_id",
+                             "x", "-result_postback_url", receiver.url()});
+    if (!mailed) args.push_back("-no_mail");
+    TerminalRun run(args, dir, env);
+    ASSERT_TRUE(run.wait_for(kHold)) << run.output();
+    run.interrupt();
+    ASSERT_TRUE(run.wait_for(kReleasing)) << run.output();
+    run.interrupt();
+    // Said on the screen as soon as it is taken.
+    ASSERT_TRUE(run.wait_for(kGivingUp)) << run.output();
+    run.interrupt();
+    EXPECT_EQ(run.finish(), 1) << run.output();
+    expect_nothing_left(run.pid());
+
+    std::string text = log();
+    // The third Control-C killed the worker server, before the run judged its end.
+    EXPECT_HAS(run.output(), kKilledNow);
+    auto killed = text.find(kKilledNow);
+    auto lost = text.find(
+        "when the wait was interrupted; it was stopped and died by SIGKILL; the topology may "
+        "still be up.");
+    ASSERT_NE(killed, std::string::npos) << text;
+    ASSERT_NE(lost, std::string::npos) << text;
+    EXPECT_LT(killed, lost) << text;
+    EXPECT_EQ(count(text, kReleased), 0u) << text;
+    // One whole report, naming the lost worker server, and nothing cut short.
+    EXPECT_EQ(count(text, "Glimmet has failed"), 1u) << text;
+    EXPECT_LACKS(text, "The failure report could not be completed");
+    auto mails = sink.messages();
+    ASSERT_EQ(mails.size(), mailed ? 1u : 0u);
+    if (mailed) {
+      EXPECT_HAS(mails[0], "The bringup worker server (pid");
+    }
+    EXPECT_EQ(receiver.requests().size(), 1u);
   }
 }
 

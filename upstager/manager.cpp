@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -425,6 +426,16 @@ void VodavUv::_run_server() {
     worker = bases::VodavUvWorkerBase::create(*class_in(bring_up_class), std::move(wargs));
   } catch (...) {
     if (debug) plindo::debugger::post_mortem(std::current_exception());
+    // The cause belongs in the log this process writes (the run's, or its
+    // task's own), where the manager's message points, and it is there
+    // before the manager learns of the failure. It still leaves the process
+    // too, so standard error shows it as well.
+    try {
+      log.exception(fmt::format("The bringup worker server (pid {}) could not create the orchestrator {}:",
+                                static_cast<long>(::getpid()), bring_up_class.str()));
+      plindo::log::flush_all();
+    } catch (...) {
+    }
     _serverport(VODAVUV_OBJ_INSTANTIATE_FAILED_PORT);
     throw;
   }
@@ -496,7 +507,8 @@ StartTriple VodavUv::_start_server() {
   }
   if (_serverport() == VODAVUV_OBJ_INSTANTIATE_FAILED_PORT) {
     end_told_ = true;
-    throw exceptions::FailedToCreateVodavuvWorker();
+    throw exceptions::FailedToCreateVodavuvWorker(fmt::format(
+        "The bring-up worker could not be created; its error and traceback are in {}.", server_log_place()));
   }
 
   _hostname = plindo::process::nodename();
@@ -506,6 +518,27 @@ StartTriple VodavUv::_start_server() {
             _serverpid.str());
   log.debug("Vodavuv worker server has been invoked from pid {}", static_cast<long>(::getpid()));
   return {_serverpid, _serverport(), _hostname};
+}
+
+std::string VodavUv::server_log_place() const {
+  // The worker server inherits the task log when the fork is made; under a
+  // task id it writes to a file of that name beside the run's log instead.
+  auto tasklog = plindo::log::managed_handlers().tasklog;
+  bool attached = false;
+  std::string name = LOGGER_NAME;
+  for (;;) {
+    attached = attached || plindo::log::getLogger(name).has_handler(tasklog);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) break;
+    name.erase(dot);
+  }
+  attached = attached || plindo::log::root().has_handler(tasklog);
+  if (!attached || tasklog->file().empty()) return "the output above";
+  if (server_log_name_.empty()) return "the run's log file " + tasklog->file();
+  std::string file = server_log_name_;
+  std::replace(file.begin(), file.end(), '/', '_');
+  return "the bring-up worker server's log file " +
+         (std::filesystem::path(tasklog->file()).parent_path() / file).string();
 }
 
 std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
@@ -703,6 +736,8 @@ void VodavUv::check_server_end() {
 }
 
 void VodavUv::abandon_server(const std::string& what) {
+  // A user who has interrupted the run already may only hasten this.
+  if (rule_active_ && (interrupted_ || give_up_)) end_server_on_give_up();
   end_server();
   end_told_ = true;
   ServerEnd end = server_end();
@@ -711,6 +746,31 @@ void VodavUv::abandon_server(const std::string& what) {
                   what, end.how, end.torn_down ? "" : "; the topology may still be up");
   logger().error("{}", text);
   throw WorkerServerLost(text);
+}
+
+void VodavUv::end_server_on_give_up() {
+  if (!server_alive()) return;
+  struct Ending {
+    bool& flag;
+    ~Ending() { flag = false; }
+  } ending{ending_on_give_up_};
+  ending_on_give_up_ = true;
+  sent_sigterm_ = true;
+  _svr_process->terminate();
+  try {
+    // The rule kills the server on a Control-C, which ends this wait. Once
+    // the server has ended, the wait takes what is pending, so a Control-C
+    // that came with its end is the rule's too.
+    wait_server_end(TERMINATE_GRACE_SEC);
+    if (server_alive()) {
+      sent_sigkill_ = true;
+      _svr_process->kill();
+      wait_server_end(TERMINATE_GRACE_SEC);
+    }
+  } catch (...) {
+    end_server();
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -729,8 +789,10 @@ VodavUv& VodavUv::enter() {
   try {
     // 1, 2.
     Node taskid = vodavuv_kwargs.is_map() ? vodavuv_kwargs.get("taskid") : Node();
+    server_log_name_.clear();
     if (taskid.truthy()) {
       std::string name = fmt::format(TASK_LOG_NAME_PAT, taskid.str());
+      server_log_name_ = name;
       auto scope = plindo::log::managed_handlers().tasklog->next_fork_logfile(name);
       try {
         _start_server();
@@ -897,10 +959,30 @@ struct VodavUv::InterruptRule {
   void take() {
     // A process forked meanwhile has no worker server of its own.
     if (::getpid() != self) throw plindo::KeyboardInterrupt{};
+    if (mgr.ending_on_give_up_) {
+      // The worker server is being stopped already: the interrupt only
+      // spares it the rest of the grace. The run goes on to its report,
+      // mail and upload, which it must not cut.
+      if (mgr.server_alive()) {
+        logger().info("Interrupted again: the bringup worker server (pid {}) is killed now.",
+                      mgr._svr_process->pid());
+        mgr.sent_sigkill_ = true;
+        mgr._svr_process->kill();
+      }
+      return;
+    }
     bool first = kind == kRead ? !taken : !mgr.interrupted_;
     taken = true;
     if (!first) {
       mgr.give_up_ = true;
+      // Said now: the server is given the termination grace before it is
+      // killed, and that silence must not look like a hang.
+      if (mgr.server_alive())
+        logger().info(
+            "Interrupted again: no longer waiting for {}; the bringup worker server is being stopped.",
+            kind == kTearDown ? "the tear-down"
+            : kind == kLaunch ? "the interrupted launch to stop"
+                              : "the bringup worker server's answer");
       throw plindo::KeyboardInterrupt{};
     }
     mgr.interrupted_ = true;

@@ -86,6 +86,57 @@ TEST_F(Manager, AWorkerThatCannotBeBuiltFailsTheStart) {
   EXPECT_EQ(mgr._svr_process->exitcode(), 1);
 }
 
+// The worker server writes the failed construction's error, with its
+// traceback, into the log it writes (the run's, or its own under a task id)
+// before it ends, and the manager's error says where that is.
+TEST_F(Manager, AWorkerThatCannotBeBuiltLogsWhyWhereTheErrorSays) {
+  struct Case {
+    std::string name;
+    Node taskid;
+    bool with_file;
+    std::string file;   // the worker server's log, in the test's folder
+    std::string place;  // how the error names it
+  } cases[] = {
+      {"the run's log", Node(), true, "main.log", "the run's log file "},
+      {"a task's own log", Node("T/2"), true, "VodavUv_T_2.log", "the bring-up worker server's log file "},
+      {"no log file", Node(), false, "", "the output above"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    behaviour().fail_construct = true;
+    auto tasklog = plindo::log::managed_handlers().tasklog;
+    if (c.with_file) {
+      tasklog->changeFile(dir + "/main.log");
+      plindo::log::root().add_handler(tasklog);
+    }
+    Node kwargs = Node::map({{"interactive", false}});
+    if (!c.taskid.is_null()) kwargs["taskid"] = c.taskid;
+    std::exception_ptr e;
+    {
+      VodavUv mgr(args(kwargs));
+      ::testing::internal::CaptureStderr();
+      e = raised([&] { mgr.enter(); });
+      EXPECT_TRUE(glimmet_test::join_within(*mgr._svr_process)) << "the worker server did not end";
+      ::testing::internal::GetCapturedStderr();
+    }
+    plindo::log::root().remove_handler(tasklog);
+    ASSERT_EQ(plindo::exception_type_name(e), "FailedToCreateVodavuvWorker");
+    std::string path = c.file.empty() ? "" : dir + "/" + c.file;
+    EXPECT_EQ(plindo::exception_message(e),
+              "The bring-up worker could not be created; its error and traceback "
+              "are in " +
+                  c.place + path + ".");
+    if (path.empty()) continue;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto cause = text.str().find("RuntimeError: cannot build the orchestrator");
+    ASSERT_NE(cause, std::string::npos) << text.str();
+    EXPECT_NE(text.str().rfind("Traceback (most recent call last):", cause), std::string::npos) << text.str();
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(Manager, NoPortInTimeIsServerNotStarted) {
   behaviour().construct_sleep_sec = 600;
   // The port never comes: 30 short pauses make the whole wait.
@@ -222,7 +273,8 @@ TEST_F(Manager, InteractiveHoldEndsWithControlC) {
   EXPECT_EQ(events(), (std::vector<std::string>{"constructed", "launch", "tear-down"}));
   EXPECT_FALSE(mgr._svr_process->is_alive());
   // The user is told what the interrupt does now, as at the other stages.
-  EXPECT_EQ(count("Interrupted: the topology is being torn down; interrupt again to stop waiting for it."), 1u);
+  EXPECT_EQ(count("Interrupted: the topology is being torn down; interrupt again to stop waiting for it."),
+            1u);
 }
 
 TEST_F(Manager, TaskIdNamesTheServersLog) {

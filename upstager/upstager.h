@@ -283,8 +283,18 @@ class VodavUv : public bases::VodavUvBase {
   // Gives up on the worker server: ends it and raises WorkerServerLost,
   // saying `what` happened and how the server ended.
   [[noreturn]] void abandon_server(const std::string& what);
+  // Ends the worker server for a give-up while an interrupt rule holds
+  // SIGINT: SIGTERM, then the grace, during which a further Control-C kills
+  // it at once and does nothing else (the rule takes it); then SIGKILL.
+  // Pending signal handlers run meanwhile: an error of one ends the wait,
+  // with the server ended all the same.
+  void end_server_on_give_up();
   // Whether a worker server process was started and has ended.
   bool server_ended();
+  // Where the worker server's log records go, in words: the file of the
+  // task log it inherits (or the one named for it under a task id), or the
+  // output when the task log has no file.
+  std::string server_log_place() const;
   // Waits, at most TEAR_DOWN_TIMEOUT_SEC, for a tear-down that the worker
   // server says runs now to complete and the process to end; an interrupt
   // ends the wait (and passes on).
@@ -298,6 +308,9 @@ class VodavUv : public bases::VodavUvBase {
 
   std::unique_ptr<PortCell> cell_;
   std::string secret_;
+  // The task-log file name the scope entry gives the worker server (empty:
+  // it writes to the log it inherits).
+  std::string server_log_name_;
   pid_t parent_pid_ = 0;
   // What the manager knows of its current worker server's end: the signals
   // it sent it, whether the tear-down command was answered, whether the user
@@ -311,6 +324,8 @@ class VodavUv : public bases::VodavUvBase {
   bool end_told_ = false;
   // Set when a further interrupt gives up on the worker server.
   bool give_up_ = false;
+  // Set while the worker server is ended for a give-up.
+  bool ending_on_give_up_ = false;
   // Whether an interrupt rule holds SIGINT now (see manager.cpp).
   struct InterruptRule;
   bool rule_active_ = false;

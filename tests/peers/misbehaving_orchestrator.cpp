@@ -5,7 +5,9 @@
 // Settings in its section (all optional):
 //   pid_file    a file its launch writes the worker server's process id to
 //   construct, launch, tear_down
-//               a misbehaviour (tests/peers/misbehave.h) of that step
+//               a misbehaviour (tests/peers/misbehave.h) of that step;
+//               construct may also be `raise`: the construction raises an
+//               error (kRefusal)
 //   grandchild  true: the launch forks a helper that stays in its group
 //   tear_down_sec
 //               seconds the tear-down takes, waiting on the event loop
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "bases/bases.h"
+#include "host/error.h"
 #include "host/eventloop.h"
 #include "host/log.h"
 #include "host/node.h"
@@ -32,7 +35,11 @@ using plindo::glimmet::bases::WorkerArgs;
 
 class MisbehavingOrchestrator : public VodavUvWorkerBase {
  public:
+  // What a construction set to `raise` raises.
+  static constexpr const char* kRefusal = "the misbehaving orchestrator refuses to be built";
+
   void construct(const WorkerArgs& args) override {
+    if (setting("construct") == "raise") throw plindo::RuntimeError(kRefusal);
     glimmet_test::misbehave(setting("construct"));
     VodavUvWorkerBase::construct(args);
   }
