@@ -203,6 +203,32 @@ TEST(VodavuvExceptionWithTraceback, KeepsTheCaughtTracebackAcrossTheTrip) {
             rethrown_as<plindo::RuntimeError>(original.caught()).stack());
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  return n;
+}
+
+// The user's error is the caught one itself: its traceback shows each error
+// of the chain once, cause first, and not the caught error again as its
+// context. The same after the caught error has come from another process.
+TEST(VodavuvExceptionWithTraceback, TheUsersErrorShowsEachErrorOfTheChainOnceCauseFirst) {
+  plindo::RuntimeError release("could not release");
+  release.set_cause(std::make_exception_ptr(plindo::RuntimeError("did not boot")));
+  const std::exception_ptr caught = std::make_exception_ptr(release);
+  for (const auto& c : {caught, round_trip(caught)}) {
+    std::exception_ptr user = VodavuvExceptionWithTraceback(c).get_user_exception();
+    EXPECT_EQ(rethrown_as<plindo::Error>(user).context(), c);
+    const std::string text = joined(format_exception(user));
+    EXPECT_EQ(occurrences(text, "RuntimeError: did not boot\n"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "RuntimeError: could not release\n"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "The above exception was the direct cause of the following exception:"), 1u)
+        << text;
+    EXPECT_EQ(occurrences(text, "During handling of the above exception"), 0u) << text;
+    EXPECT_LT(text.find("did not boot"), text.find("could not release")) << text;
+  }
+}
+
 TEST(FormatException, ReadsLikePythonsTracebackWithTheChainFirst) {
   std::exception_ptr e;
   const std::exception_ptr the_cause = std::make_exception_ptr(plindo::TypeError("the cause"));
