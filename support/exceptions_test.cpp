@@ -215,17 +215,35 @@ size_t occurrences(const std::string& text, const std::string& part) {
 TEST(VodavuvExceptionWithTraceback, TheUsersErrorShowsEachErrorOfTheChainOnceCauseFirst) {
   plindo::RuntimeError release("could not release");
   release.set_cause(std::make_exception_ptr(plindo::RuntimeError("did not boot")));
-  const std::exception_ptr caught = std::make_exception_ptr(release);
-  for (const auto& c : {caught, round_trip(caught)}) {
-    std::exception_ptr user = VodavuvExceptionWithTraceback(c).get_user_exception();
-    EXPECT_EQ(rethrown_as<plindo::Error>(user).context(), c);
-    const std::string text = joined(format_exception(user));
-    EXPECT_EQ(occurrences(text, "RuntimeError: did not boot\n"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "RuntimeError: could not release\n"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "The above exception was the direct cause of the following exception:"), 1u)
-        << text;
-    EXPECT_EQ(occurrences(text, "During handling of the above exception"), 0u) << text;
-    EXPECT_LT(text.find("did not boot"), text.find("could not release")) << text;
+  struct Case {
+    const char* name;
+    std::exception_ptr caught;
+    std::vector<std::string> shown;  // in this order, each once
+  } cases[] = {
+      {"one error",
+       std::make_exception_ptr(plindo::RuntimeError("could not release")),
+       {"RuntimeError: could not release\n"}},
+      {"a chain",
+       std::make_exception_ptr(release),
+       {"RuntimeError: did not boot\n",
+        "The above exception was the direct cause of the following exception:",
+        "RuntimeError: could not release\n"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& caught : {c.caught, round_trip(c.caught)}) {
+      SCOPED_TRACE(c.name);
+      std::exception_ptr user = VodavuvExceptionWithTraceback(caught).get_user_exception();
+      EXPECT_EQ(rethrown_as<plindo::Error>(user).context(), caught);
+      const std::string text = joined(format_exception(user));
+      size_t last = 0;
+      for (const auto& part : c.shown) {
+        EXPECT_EQ(occurrences(text, part), 1u) << part << "\n" << text;
+        EXPECT_LE(last, text.find(part)) << part << "\n" << text;
+        last = text.find(part);
+      }
+      EXPECT_EQ(occurrences(text, "RuntimeError:"), c.shown.size() == 1 ? 1u : 2u) << text;
+      EXPECT_EQ(occurrences(text, "During handling of the above exception"), 0u) << text;
+    }
   }
 }
 
