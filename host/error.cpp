@@ -70,7 +70,6 @@ Node Error::to_tree() const {
   t["traceback"] = stack();
   // A cause chain that loops back on itself would recurse forever; no real chain is this deep.
   static thread_local int depth = 0;
-  constexpr int kMaxCauseDepth = 64;
   if (cause_ && depth < kMaxCauseDepth) {
     ++depth;
     try {
@@ -175,7 +174,8 @@ void register_error_kind(const std::string& type_name, ErrorBuilder builder) {
   builders()[type_name] = std::move(builder);
 }
 
-std::exception_ptr exception_from_tree(const Node& tree) {
+namespace {
+std::exception_ptr from_tree(const Node& tree, int depth) {
   if (!tree.is_map()) return nullptr;
   std::string type = tree.get("type").is_str() ? tree.at("type").as_str() : "Exception";
   std::string message = tree.get("message").str();
@@ -186,8 +186,8 @@ std::exception_ptr exception_from_tree(const Node& tree) {
   if (!err) err = std::make_shared<Error>(message, type);
   err->set_context(nullptr);
   err->set_stack_text(tree.get("traceback").is_str() ? tree.at("traceback").as_str() : "");
-  if (tree.contains("cause") && !tree.at("cause").is_null())
-    err->set_cause(exception_from_tree(tree.at("cause")));
+  if (tree.contains("cause") && !tree.at("cause").is_null() && depth < Error::kMaxCauseDepth)
+    err->set_cause(from_tree(tree.at("cause"), depth + 1));
   try {
     err->rethrow();
   } catch (...) {
@@ -195,5 +195,8 @@ std::exception_ptr exception_from_tree(const Node& tree) {
   }
   return nullptr;
 }
+}  // namespace
+
+std::exception_ptr exception_from_tree(const Node& tree) { return from_tree(tree, 0); }
 
 }  // namespace plindo

@@ -32,14 +32,26 @@ class Error : public std::exception {
   // The error that was being handled when this one was made.
   std::exception_ptr context() const { return context_; }
   void set_context(std::exception_ptr c) { context_ = std::move(c); }
+  // Whether a traceback leaves the context out (Python's `raise ... from
+  // None`); the link itself stays. Set on an error that stands for its
+  // context, so that one error is not shown twice.
+  bool suppress_context() const { return suppress_context_; }
+  void set_suppress_context(bool s) { suppress_context_ = s; }
 
   // The stack where the error was made, one frame per line, most recent call last.
   std::string stack() const;
-  // For rebuilt errors: the stack as the origin process wrote it.
-  void set_stack_text(std::string text) { stack_text_ = std::move(text); }
+  // For rebuilt errors: the stack as the origin process wrote it (empty when
+  // it wrote none). Where the copy was built says nothing about the error,
+  // so that stack is dropped.
+  void set_stack_text(std::string text) {
+    stack_text_ = std::move(text);
+    trace_.reset();
+  }
 
   // {type, message, traceback, cause}; cause is null or another such tree.
+  // The cause chain is cut after kMaxCauseDepth errors.
   virtual Node to_tree() const;
+  static constexpr int kMaxCauseDepth = 64;
 
   // Rethrows a copy of this object with its dynamic type intact.
   [[noreturn]] virtual void rethrow() const { throw *this; }
@@ -55,6 +67,7 @@ class Error : public std::exception {
   std::exception_ptr context_;
   std::shared_ptr<Trace> trace_;
   std::string stack_text_;
+  bool suppress_context_ = false;
 };
 
 // Declares an error kind: `PLINDO_ERROR(KeyError, Error);` gives a class whose
@@ -100,6 +113,9 @@ Node exception_to_tree(const std::exception_ptr& e);
 // them back; type, traceback and cause are restored by exception_from_tree.
 using ErrorBuilder = std::function<std::shared_ptr<Error>(const Node& tree)>;
 void register_error_kind(const std::string& type_name, ErrorBuilder builder);
+// The error a tree stands for, with the stack its traceback holds (none when
+// it holds none) and no context. Like to_tree, it follows at most
+// Error::kMaxCauseDepth causes, however deep the tree.
 std::exception_ptr exception_from_tree(const Node& tree);
 
 template <class E>

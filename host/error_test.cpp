@@ -46,6 +46,39 @@ TEST(Error, UnknownKindsComeBackAsPlainErrorsWithTheirName) {
   EXPECT_EQ(exception_summary(std::make_exception_ptr(std::runtime_error("x"))), "std::runtime_error: x");
 }
 
+// A rebuilt error is a copy: where the copy was made tells nothing about the
+// error, so its stack is the one its origin wrote, or none.
+TEST(Error, ARebuiltErrorHasOnlyTheStackItsOriginWrote) {
+  for (const char* written : {"  at where_it_was_raised (origin.cpp:7)\n", ""}) {
+    SCOPED_TRACE(written);
+    Node tree = Node::map({{"type", "KeyError"}, {"message", "m"}, {"traceback", written}});
+    try {
+      std::rethrow_exception(exception_from_tree(tree));
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.stack(), written);
+    }
+  }
+}
+
+// A tree from elsewhere may nest its causes as deep as its reader lets it;
+// the rebuilt chain stops where the tree form of a chain stops.
+TEST(Error, ARebuiltCauseChainIsCutAtTheBound) {
+  Node tree;
+  for (int i = 0; i < 500; ++i)
+    tree = Node::map(
+        {{"type", "ValueError"}, {"message", std::to_string(i)}, {"traceback", ""}, {"cause", tree}});
+  std::exception_ptr e = exception_from_tree(tree);
+  int errors = 0;
+  for (; e; ++errors) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Error& err) {
+      e = err.cause();
+    }
+  }
+  EXPECT_EQ(errors, Error::kMaxCauseDepth + 1);
+}
+
 TEST(Error, ACauseChainThatLoopsStillHasATreeForm) {
   auto a = std::make_shared<ValueError>("a");
   auto b = std::make_shared<KeyError>("b");

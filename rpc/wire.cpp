@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -286,10 +287,86 @@ std::string write_response(const Node& result) {
   return out;
 }
 
-std::string write_fault(int code, const std::string& text) {
+namespace {
+
+// `s` made safe to carry, in at most `max` bytes: when it is longer, its
+// start (or its end) up to a character boundary, with a mark of the cut.
+std::string bounded_text(std::string_view s, size_t max, bool keep_end) {
+  std::string safe = xml_safe(s);
+  if (safe.size() <= max) return safe;
+  const std::string mark = fmt::format(" [... cut, {} bytes in all ...] ", safe.size());
+  if (mark.size() >= max) return std::string();
+  const size_t keep = max - mark.size();
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(safe[i]) & 0xC0) == 0x80; };
+  if (keep_end) {
+    size_t from = safe.size() - keep;
+    while (from < safe.size() && continuation(from)) ++from;
+    return mark + safe.substr(from);
+  }
+  size_t to = keep;
+  while (to > 0 && continuation(to)) --to;
+  return safe.substr(0, to) + mark;
+}
+
+}  // namespace
+
+Node bounded_error_tree(const Node& tree) {
+  if (!tree.is_map()) return Node();
+  size_t budget = kMaxFaultBytes;
+  auto text = [&](const std::string& s, bool keep_end) {
+    std::string t = bounded_text(s, std::min(kMaxFaultText, budget), keep_end);
+    budget -= t.size();
+    return t;
+  };
+  // Every member costs its key and a little, so that a mapping of many
+  // small members meets the bound too.
+  auto charge = [&](size_t bytes) {
+    budget -= std::min(budget, bytes);
+    return budget > 0;
+  };
+  std::vector<Node> chain;
+  for (Node at = tree; at.is_map() && chain.size() < static_cast<size_t>(kMaxFaultErrors) && budget > 0;
+       at = at.get("cause")) {
+    Node out = Node::map();
+    for (const auto& [key, value] : at.map_items()) {
+      if (key == "cause" || key.size() > 64 || !is_xml_text(key) || !charge(key.size() + 8)) continue;
+      switch (value.kind()) {
+        case Node::Kind::Bool:
+        case Node::Kind::Int:
+          out[key] = value;
+          break;
+        case Node::Kind::Float:
+          if (std::isfinite(value.as_float())) out[key] = value;
+          break;
+        case Node::Kind::Str:
+          // A traceback reads most recent call last: its end is where the error was raised.
+          out[key] = text(value.as_str(), key == "traceback");
+          break;
+        case Node::Kind::List: {
+          Node items = Node::list();
+          for (const Node& item : value.list_items()) {
+            if (items.size() >= kMaxFaultListItems || !charge(8)) break;
+            if (item.is_str()) items.append(text(item.as_str(), false));
+          }
+          out[key] = std::move(items);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    chain.push_back(std::move(out));
+  }
+  for (size_t i = chain.size() - 1; i > 0; --i) chain[i - 1]["cause"] = chain[i];
+  return chain.front();
+}
+
+std::string write_fault(int code, const std::string& text, const Node& error) {
+  Node fault = Node::map({{"faultCode", code}, {"faultString", xml_safe(text)}});
+  if (error.is_map()) fault[kFaultErrorMember] = bounded_error_tree(error);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>\r\n<fault>\r\n";
   Writer w{out, false, {}};
-  w.value(Node::map({{"faultCode", code}, {"faultString", xml_safe(text)}}), 0);
+  w.value(fault, 0);
   out += "\r\n</fault>\r\n</methodResponse>\r\n";
   return out;
 }
@@ -682,6 +759,8 @@ Reply read_reply(std::string_view xml) {
     throw ValueError(
         fmt::format("the reply cannot be read: the faultCode {} is outside the 32-bit range", code));
   out.fault.emplace(static_cast<int>(code), f.at("faultString").as_str());
+  // Another peer's fault may lack the member, or use the name for something else.
+  if (f.contains(kFaultErrorMember)) out.fault_error = bounded_error_tree(f.at(kFaultErrorMember));
   return out;
 }
 

@@ -24,8 +24,29 @@ constexpr int kMaxDepth = 1000;
 // and trees deeper than kMaxDepth raise; the message says where in the tree.
 std::string write_call(const std::string& method, const std::vector<Node>& params);
 std::string write_response(const Node& result);
-// A fault response; `text` is made safe to carry first (xml_safe).
-std::string write_fault(int code, const std::string& text);
+// The fault struct's member that carries the failed call's error as its tree
+// form ({type, message, traceback, cause} and its kind's own fields), beside
+// faultCode and faultString. XML-RPC clients read those two by name and pass
+// over other members, so any peer still reads the fault as before.
+inline constexpr const char* kFaultErrorMember = "errorTree";
+// Bounds on what that member carries.
+inline constexpr int kMaxFaultErrors = 64;             // errors along the cause chain
+inline constexpr size_t kMaxFaultText = 64 * 1024;     // bytes of one text
+inline constexpr size_t kMaxFaultBytes = 1024 * 1024;  // bytes of all its texts
+inline constexpr size_t kMaxFaultListItems = 1000;     // texts in one list
+
+// What of an error's tree crosses in a fault, either way: the tree's text
+// members, scalars and lists of texts, each text made safe to carry
+// (xml_safe) and cut to the bounds above (a traceback keeps its end, where
+// the error was raised); at most kMaxFaultErrors errors along the cause
+// chain, fewer when the texts use up kMaxFaultBytes. A member of another
+// kind, and the cause link when it leads to no mapping, are left out, so the
+// result holds no null. Not a mapping: null.
+Node bounded_error_tree(const Node& tree);
+
+// A fault response; `text` is made safe to carry first (xml_safe). A mapping
+// `error` is carried as kFaultErrorMember (bounded_error_tree).
+std::string write_fault(int code, const std::string& text, const Node& error = Node());
 // Appends `s` with the characters markup needs escaped.
 void escape(std::string& out, std::string_view s);
 
@@ -34,10 +55,13 @@ struct Call {
   std::string method;
   std::vector<Node> params;
 };
-// A method response as read: its one value, or a fault.
+// A method response as read: its one value, or a fault. `fault_error` is the
+// fault's kFaultErrorMember when that is a mapping (bounded_error_tree),
+// else null.
 struct Reply {
   Node value;
   std::optional<std::pair<int, std::string>> fault;
+  Node fault_error;
 };
 // Read a message written by either end (or any XML-RPC peer). A document
 // type declaration is refused before anything in it is read, so no entity is

@@ -37,6 +37,24 @@ std::string fault_text(const std::exception_ptr& e) {
   return exception_type_name(e) + ": " + exception_message(e);
 }
 
+// Fault code 1 for a failed request: "<type name>: <message>", as every
+// XML-RPC peer reads it, and the error's tree beside it, so that our own
+// client gets the error back whole (its stack where it was raised, its cause
+// chain).
+std::string fault_for(const std::exception_ptr& e) {
+  Node tree;
+  try {
+    tree = exception_to_tree(e);
+  } catch (const std::exception&) {
+    // A tree that cannot be made leaves the fault as any peer knows it.
+  }
+  try {
+    return write_fault(1, fault_text(e), tree);
+  } catch (const std::exception&) {
+    return write_fault(1, fault_text(e));
+  }
+}
+
 std::string http_message(std::string_view start_line, std::string_view fields, std::string_view body) {
   return fmt::format("{}\r\n{}Content-Length: {}\r\n\r\n{}", start_line, fields, body.size(), body);
 }
@@ -58,13 +76,16 @@ bool is_type_name(const std::string& s) {
 
 // ---- Fault -----------------------------------------------------------------
 
-Fault::Fault(int code, std::string fault_string) : Error(std::move(fault_string), "Fault"), code_(code) {}
+Fault::Fault(int code, std::string fault_string, Node error)
+    : Error(std::move(fault_string), "Fault"), code_(code), error_(bounded_error_tree(error)) {}
 
 std::exception_ptr Fault::rebuilt() const {
+  if (error_.is_map()) return exception_from_tree(error_);
   const std::string& s = fault_string();
   size_t sep = s.find(": ");
   std::string type = sep == std::string::npos ? "" : s.substr(0, sep);
-  if (!is_type_name(type)) return std::make_exception_ptr(RuntimeError(s));
+  // The string carries no stack; where it is rebuilt here says nothing of the error.
+  if (!is_type_name(type)) return exception_from_tree(Node::map({{"type", "RuntimeError"}, {"message", s}}));
   return exception_from_tree(Node::map({{"type", type}, {"message", s.substr(sep + 2)}}));
 }
 
@@ -374,7 +395,7 @@ void Server::Impl::serve(Conn& c, const Server& s) {
   } catch (const std::exception&) {
     // Whatever goes wrong inside the call layer is this request's fault, not
     // the serve loop's end.
-    response = write_fault(1, fault_text(std::current_exception()));
+    response = fault_for(std::current_exception());
   }
   c.buf.clear();
   c.buf.shrink_to_fit();
@@ -419,13 +440,13 @@ std::string Server::Impl::answer(const std::string& body) {
   try {
     call = read_call(body);
   } catch (const ValueError&) {
-    return write_fault(1, fault_text(std::current_exception()));
+    return fault_for(std::current_exception());
   }
   if (introspection && is_introspection(call.method)) {
     try {
       return introspect(call.method, call.params);
     } catch (const Error&) {
-      return write_fault(1, fault_text(std::current_exception()));
+      return fault_for(std::current_exception());
     }
   }
   if (!dispatch) return write_fault(1, fmt::format("Exception: method \"{}\" is not supported", call.method));
@@ -438,12 +459,12 @@ std::string Server::Impl::answer(const std::string& body) {
   } catch (const SystemExit&) {
     throw;
   } catch (...) {
-    return write_fault(1, fault_text(std::current_exception()));
+    return fault_for(std::current_exception());
   }
   try {
     return write_response(result);
   } catch (const std::exception&) {
-    return write_fault(1, fault_text(std::current_exception()));
+    return fault_for(std::current_exception());
   }
 }
 
@@ -575,7 +596,8 @@ Node ServerProxy::call(const std::string& method, const std::vector<Node>& param
   } catch (const ValueError& e) {
     throw ProtocolError(fmt::format("{}: {}", where, e.what()));
   }
-  if (reply.fault) throw Fault(reply.fault->first, std::move(reply.fault->second));
+  if (reply.fault)
+    throw Fault(reply.fault->first, std::move(reply.fault->second), std::move(reply.fault_error));
   return std::move(reply.value);
 }
 

@@ -11,8 +11,11 @@
 // Values are configuration trees: mappings cross as structures with their
 // member order kept both ways, lists as arrays, null as <nil/>. A failure in
 // a dispatched call is answered as fault code 1 whose string is
-// "<type name>: <message>"; the client rebuilds it as the registered error
-// type of that name.
+// "<type name>: <message>", as any XML-RPC peer reads it; beside faultCode
+// and faultString the fault struct carries the error's tree form (type,
+// message, traceback, cause chain, bounded in depth and size), which other
+// peers pass over. The client rebuilds the error from that tree, or else from
+// the string, as the registered error type of that name.
 #pragma once
 
 #include <functional>
@@ -26,21 +29,26 @@
 
 namespace plindo::rpc {
 
-// A fault reply. `code` and `fault_string` are the reply's; rebuilt() gives
-// the error the fault names: the registered error type of the name before
-// the first ": " with the rest as its message (a plain Error carrying that
-// type name when no such type is registered; the whole string as a
-// RuntimeError when it names no type).
+// A fault reply. `code` and `fault_string` are the reply's, `error` the
+// error's tree that our server puts beside them (null from other peers).
+// rebuilt() gives the error the fault stands for: from the tree when there is
+// one (its kind, message, the stack where it was raised and its cause chain);
+// else the registered error type of the name before the first ": " of the
+// string with the rest as its message (a plain Error carrying that type name
+// when no such type is registered; the whole string as a RuntimeError when it
+// names no type), with no stack.
 class Fault : public Error {
  public:
-  Fault(int code, std::string fault_string);
+  Fault(int code, std::string fault_string, Node error = Node());
   int code() const { return code_; }
   const std::string& fault_string() const { return message(); }
+  const Node& error_tree() const { return error_; }
   std::exception_ptr rebuilt() const;
   [[noreturn]] void rethrow() const override { throw *this; }
 
  private:
   int code_;
+  Node error_;
 };
 
 // An HTTP answer other than 200 (404 for a wrong path, 401 without the

@@ -17,6 +17,8 @@
 #include "host/process.h"
 #include "host/signals.h"
 #include "rpc/wire.h"
+#include "tests/peers/peers.h"
+#include "tests/peers/program.h"
 
 namespace plindo::rpc {
 namespace {
@@ -270,6 +272,182 @@ TEST_F(Rpc, FaultRebuiltFromItsText) {
     EXPECT_EQ(exception_message(e), c.message) << c.text;
   }
   EXPECT_THROW(std::rethrow_exception(Fault(1, "TypeError: t").rebuilt()), TypeError);
+}
+
+// Where a plug-in raised its errors: the frames a fault must bring back.
+[[gnu::noinline]] void raise_while_booting() { throw RuntimeError("did not boot"); }
+[[gnu::noinline]] void raise_while_releasing() {
+  try {
+    raise_while_booting();
+  } catch (...) {
+    RuntimeError e("could not release");
+    e.set_cause(std::current_exception());
+    throw e;
+  }
+}
+
+// The fault of a chained error brings the error back whole to our client:
+// each error of the chain with the stack where it was raised in the server's
+// process, not where the client rebuilt it. A plain XML-RPC client (Python's)
+// reads the same fault as code 1 and "<type name>: <message>".
+TEST_F(Rpc, AFaultBringsTheErrorBackWithItsCauseChainAndWhereItWasRaised) {
+  ChildServer s([](const std::string&, const std::vector<Node>&) -> Node {
+    raise_while_releasing();
+    return Node();
+  });
+  try {
+    s.proxy().call("tear_down");
+    FAIL() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_EQ(f.code(), 1);
+    EXPECT_EQ(f.fault_string(), "RuntimeError: could not release");
+    std::exception_ptr e = f.rebuilt();
+    EXPECT_THROW(std::rethrow_exception(e), RuntimeError);
+    struct Link {
+      const char* message;
+      const char* raised_in;
+    } chain[] = {{"could not release", "raise_while_releasing"}, {"did not boot", "raise_while_booting"}};
+    for (const auto& link : chain) {
+      SCOPED_TRACE(link.message);
+      ASSERT_TRUE(e);
+      try {
+        std::rethrow_exception(e);
+      } catch (const Error& err) {
+        EXPECT_EQ(err.message(), link.message);
+        EXPECT_NE(err.stack().find(link.raised_in), std::string::npos) << err.stack();
+        EXPECT_EQ(err.stack().find("rebuilt"), std::string::npos) << err.stack();
+        e = err.cause();
+      }
+    }
+    EXPECT_FALSE(e);
+  }
+
+  const std::string dir = glimmet_test::make_temp_dir("glimmet-rpc-peer");
+  auto python = glimmet_test::run(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, xmlrpc.client\n"
+       "p = xmlrpc.client.ServerProxy('http://peer:%s@127.0.0.1:%s/RPC2' % (sys.argv[1], sys.argv[2]))\n"
+       "try:\n"
+       "    p.tear_down()\n"
+       "    print('no fault')\n"
+       "except xmlrpc.client.Fault as f:\n"
+       "    print('%d|%s' % (f.faultCode, f.faultString))\n",
+       s.secret, std::to_string(s.server.port())},
+      dir, {});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(python.status, 0) << python.out;
+  EXPECT_EQ(python.out, "1|RuntimeError: could not release\n");
+}
+
+// A fault whose error tree is `errors` errors deep, each with a traceback of
+// about `traceback_bytes` ending where it was raised, a list of `items`
+// texts, and members no error tree has (a mapping, a null).
+std::string fault_reply_with_tree(int errors, size_t traceback_bytes, int items) {
+  const std::string raised = "  at where_it_was_raised\n";
+  const std::string frame = "  at somewhere_deeper_down\n";
+  const std::string traceback = repeat(frame, int(traceback_bytes / frame.size())) + raised;
+  const std::string list =
+      "<array><data>" + repeat("<value><string>a line</string></value>", items) + "</data></array>";
+  std::string tree;
+  for (int i = 0; i < errors; ++i) {
+    tree +=
+        "<value><struct><member><name>type</name><value><string>ValueError</string></value></member>"
+        "<member><name>message</name><value><string>error " +
+        std::to_string(i) +
+        "</string></value></member>"
+        "<member><name>traceback</name><value><string>" +
+        traceback +
+        "</string></value></member>"
+        "<member><name>lines</name><value>" +
+        list +
+        "</value></member>"
+        "<member><name>nested</name><value><struct><member><name>k</name><value><i4>1</i4></value>"
+        "</member></struct></value></member>"
+        "<member><name>nothing</name><value><nil/></value></member>";
+    if (i + 1 < errors) tree += "<member><name>cause</name>";
+  }
+  for (int i = errors - 1; i >= 0; --i) tree += i > 0 ? "</struct></value></member>" : "</struct></value>";
+  std::string body =
+      "<?xml version=\"1.0\"?><methodResponse><fault><value><struct>"
+      "<member><name>faultCode</name><value><int>1</int></value></member>"
+      "<member><name>faultString</name><value><string>ValueError: error 0</string></value></member>"
+      "<member><name>errorTree</name>" +
+      tree + "</member></struct></value></fault></methodResponse>";
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n" + fmt_length(body) + body;
+}
+
+// What a hostile peer's fault carries meets bounds: the chain, each text,
+// each list and all texts together; members that are not plain values are
+// left out. The string of the fault stays as sent.
+TEST_F(Rpc, TheErrorTreeAFaultBringsIsBounded) {
+  struct Case {
+    const char* what;
+    int errors;
+    size_t traceback_bytes;
+    int items;
+  } cases[] = {{"a deep chain", 900, 40, 2}, {"large texts", 40, 200 * 1024, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = fault_reply_with_tree(c.errors, c.traceback_bytes, c.items);
+    detail::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    process::Process peer([&] {
+      detail::Fd conn(::accept(listener.get(), nullptr, nullptr));
+      std::string buf;
+      detail::read_head(conn.get(), buf, 1 << 16, std::nullopt);
+      detail::send_all(conn.get(), reply, std::nullopt);
+    });
+    peer.start();
+    try {
+      ServerProxy("127.0.0.1", ntohs(a.sin_port), "s").call("m");
+      ADD_FAILURE() << "no fault";
+    } catch (const Fault& f) {
+      EXPECT_EQ(f.fault_string(), "ValueError: error 0");
+      size_t errors = 0, text_bytes = 0;
+      for (Node t = f.error_tree(); t.is_map(); t = t.get("cause"), ++errors) {
+        EXPECT_FALSE(t.contains("nested"));
+        EXPECT_FALSE(t.contains("nothing"));
+        for (const auto& [key, value] : t.map_items()) {
+          if (value.is_str()) text_bytes += value.as_str().size();
+          if (!value.is_list()) continue;
+          EXPECT_LE(value.size(), detail::kMaxFaultListItems);
+          for (const Node& item : value.list_items()) text_bytes += item.as_str().size();
+        }
+      }
+      EXPECT_LE(text_bytes, detail::kMaxFaultBytes);
+      std::exception_ptr e = f.rebuilt();
+      size_t rebuilt = 0;
+      for (bool first = true; e; ++rebuilt, first = false) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const Error& err) {
+          if (first) {
+            EXPECT_EQ(err.message(), "error 0");
+            EXPECT_LE(err.stack().size(), detail::kMaxFaultText);
+            // A traceback keeps its end, where the error was raised.
+            EXPECT_TRUE(err.stack().ends_with("  at somewhere_deeper_down\n  at where_it_was_raised\n"))
+                << err.stack().substr(err.stack().size() - std::min<size_t>(200, err.stack().size()));
+          }
+          e = err.cause();
+        }
+      }
+      EXPECT_EQ(rebuilt, errors);
+      if (c.errors > detail::kMaxFaultErrors) {
+        EXPECT_EQ(errors, size_t(detail::kMaxFaultErrors));
+      } else {
+        EXPECT_GE(errors, 1u);
+        EXPECT_LT(errors, size_t(c.errors));  // all texts together met their bound
+      }
+    }
+    peer.join();
+  }
 }
 
 TEST_F(Rpc, WrongSecretOrPathIsRefusedBeforeDispatch) {

@@ -82,7 +82,7 @@ Links links_of(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const plindo::Error& err) {
     l.cause = err.cause();
-    l.context = err.context();
+    if (!err.suppress_context()) l.context = err.context();
     l.stack = err.stack();
   } catch (const std::nested_exception& n) {
     l.cause = n.nested_ptr();
@@ -180,7 +180,11 @@ std::exception_ptr VodavuvExceptionWithTraceback::get_user_exception() const {
     std::rethrow_exception(user);
   } catch (plindo::Error& e) {
     // The rethrown object is the one `user` holds, so this sets its context.
+    // The user's error is the caught one itself, kind, message, stack and
+    // cause chain, so a traceback that showed the context too would show
+    // that one error twice.
     e.set_context(caught);
+    e.set_suppress_context(true);
   }
   return user;
 }

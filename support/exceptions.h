@@ -14,10 +14,11 @@ namespace plindo::glimmet::exceptions {
 
 // The traceback of an error as Python prints it, one text per line, each line
 // ending in "\n" so that callers can join them with nothing in between:
-// the chain first (the cause, else the context, each introduced by Python's
-// separator sentence), then "Traceback (most recent call last):", the stack
-// and "Type: message". An error without a recorded stack (not a plindo::Error)
-// gives only its "Type: message" line. A null pointer gives "NoneType: None".
+// the chain first (the cause, else the context unless it is suppressed, each
+// introduced by Python's separator sentence), then "Traceback (most recent
+// call last):", the stack and "Type: message". An error without a recorded
+// stack (not a plindo::Error, or rebuilt from a tree that carried none) gives
+// only its "Type: message" line. A null pointer gives "NoneType: None".
 std::vector<std::string> format_exception(const std::exception_ptr& error);
 
 // Wraps an error met in or on the way to the bring-up worker (an XML-RPC fault,
@@ -37,7 +38,8 @@ class VodavuvExceptionWithTraceback : public plindo::Error {
 
   // The error to raise to the user: an error of the caught error's own kind
   // (rebuilt through the kind registry, so the type name, message, stack and
-  // cause chain are the caught one's) whose context is the caught error. A
+  // cause chain are the caught one's) whose context is the caught error,
+  // left out of its traceback since it is the same error. A
   // refused connection (plindo::ConnectionRefusedError, or a std::system_error
   // for ECONNREFUSED) always gives a plindo::ConnectionRefusedError.
   std::exception_ptr get_user_exception() const;

@@ -203,6 +203,50 @@ TEST(VodavuvExceptionWithTraceback, KeepsTheCaughtTracebackAcrossTheTrip) {
             rethrown_as<plindo::RuntimeError>(original.caught()).stack());
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  return n;
+}
+
+// The user's error is the caught one itself: its traceback shows each error
+// of the chain once, cause first, and not the caught error again as its
+// context. The same after the caught error has come from another process.
+TEST(VodavuvExceptionWithTraceback, TheUsersErrorShowsEachErrorOfTheChainOnceCauseFirst) {
+  plindo::RuntimeError release("could not release");
+  release.set_cause(std::make_exception_ptr(plindo::RuntimeError("did not boot")));
+  struct Case {
+    const char* name;
+    std::exception_ptr caught;
+    std::vector<std::string> shown;  // in this order, each once
+  } cases[] = {
+      {"one error",
+       std::make_exception_ptr(plindo::RuntimeError("could not release")),
+       {"RuntimeError: could not release\n"}},
+      {"a chain",
+       std::make_exception_ptr(release),
+       {"RuntimeError: did not boot\n",
+        "The above exception was the direct cause of the following exception:",
+        "RuntimeError: could not release\n"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& caught : {c.caught, round_trip(c.caught)}) {
+      SCOPED_TRACE(c.name);
+      std::exception_ptr user = VodavuvExceptionWithTraceback(caught).get_user_exception();
+      EXPECT_EQ(rethrown_as<plindo::Error>(user).context(), caught);
+      const std::string text = joined(format_exception(user));
+      size_t last = 0;
+      for (const auto& part : c.shown) {
+        EXPECT_EQ(occurrences(text, part), 1u) << part << "\n" << text;
+        EXPECT_LE(last, text.find(part)) << part << "\n" << text;
+        last = text.find(part);
+      }
+      EXPECT_EQ(occurrences(text, "RuntimeError:"), c.shown.size() == 1 ? 1u : 2u) << text;
+      EXPECT_EQ(occurrences(text, "During handling of the above exception"), 0u) << text;
+    }
+  }
+}
+
 TEST(FormatException, ReadsLikePythonsTracebackWithTheChainFirst) {
   std::exception_ptr e;
   const std::exception_ptr the_cause = std::make_exception_ptr(plindo::TypeError("the cause"));

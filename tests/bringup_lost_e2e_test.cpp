@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using glimmet_test::count;
 using glimmet_test::ProgramRun;
 using glimmet_test::read_text;
 
@@ -161,6 +163,48 @@ TEST_F(LostBringUp, AWorkerServerWhoseManagerHasGoneGoesWithWhatItStarted) {
     // The grace to start a tear-down (5 s), and no tear-down runs here.
     EXPECT_EQ(finish(*run, std::chrono::seconds(60)), -c.signum);
   }
+}
+
+// The failure report of `text` (a Glimmet.log): its record alone.
+std::string failure_report(const std::string& text) {
+  size_t at = text.find("Glimmet has failed at an early stage (main)");
+  if (at == std::string::npos) return "";
+  std::string rest = text.substr(at);
+  std::smatch next;
+  static const std::regex record("\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:,]+: ");
+  return std::regex_search(rest, next, record) ? rest.substr(0, size_t(next.position(0))) : rest;
+}
+
+// A launch that fails, then a tear-down that fails too: the worker server
+// stores both, and the report names both, each once, the launch's first,
+// each with the frames where the plug-in raised it.
+TEST_F(LostBringUp, AFailedLaunchWhoseTearDownFailsTooReportsBothErrorsOnce) {
+  glimmet_test::SmtpSink sink;
+  env["GLIMMET_SMTP_RELAY"] = sink.relay();
+  auto run =
+      start(clean_file("    launch: \"raise:did not boot\"\n    tear_down: \"raise:could not release\"\n"));
+  EXPECT_EQ(finish(*run), 1) << run->output();
+  const std::string text = log();
+  const std::string report = failure_report(text);
+  ASSERT_FALSE(report.empty()) << text;
+  EXPECT_EQ(count(report, "RuntimeError: did not boot\n"), 1u) << report;
+  EXPECT_EQ(count(report, "RuntimeError: could not release\n"), 1u) << report;
+  EXPECT_EQ(count(report, "The above exception was the direct cause of the following exception:"), 1u)
+      << report;
+  EXPECT_EQ(count(report, "During handling of the above exception"), 0u) << report;
+  const size_t boot = report.find("RuntimeError: did not boot\n");
+  const size_t release = report.find("RuntimeError: could not release\n");
+  EXPECT_LT(boot, release) << report;
+  EXPECT_NE(report.rfind("MisbehavingOrchestrator::_launch_topology", boot), std::string::npos) << report;
+  const size_t tear_down = report.find("MisbehavingOrchestrator::_tear_down_topology", boot);
+  EXPECT_NE(tear_down, std::string::npos) << report;
+  EXPECT_LT(tear_down, release) << report;
+  // The worker server ends once it has answered; nothing else of it is reported.
+  EXPECT_EQ(count(text, "The tear-down after a failed launch or clean failed"), 0u) << text;
+  auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(count(mails[0], "RuntimeError: did not boot"), 1u) << mails[0];
+  EXPECT_EQ(count(mails[0], "RuntimeError: could not release"), 1u) << mails[0];
 }
 
 TEST_F(LostBringUp, AWorkerServerThatDiesBeforeItsPortFailsTheStartSayingHow) {

@@ -52,8 +52,9 @@ const ClassInfo* class_in(const Node& v) {
 }
 
 // The error the user receives for a failed exchange with the worker. A fault
-// carries the worker's error by name; it is rebuilt first so the user gets
-// that error's own kind.
+// carries the worker's error (its kind, message, the stack where it was
+// raised and its cause chain); it is rebuilt first so the user gets that
+// error itself, not the fault.
 std::exception_ptr user_error(std::exception_ptr caught) {
   try {
     std::rethrow_exception(caught);
@@ -62,6 +63,16 @@ std::exception_ptr user_error(std::exception_ptr caught) {
   } catch (...) {
   }
   return exceptions::VodavuvExceptionWithTraceback(caught).get_user_exception();
+}
+
+bool is_fault(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const rpc::Fault&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 // A tear-down command that finds the worker server gone, or going: refused,
@@ -1100,6 +1111,17 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
         }
       }
       if (ended) check_server_end();
+    } else if (is_fault(caught) && (name == "launch_topology" || name == "tear_down_topology")) {
+      // The worker server answers a command with a fault only after asking
+      // for its own shutdown: it stops serving once the answer is out. Its
+      // end is awaited, so that what follows finds it gone, not half-way
+      // through ending, where a call would be cut off.
+      try {
+        wait_server_end(TERMINATE_GRACE_SEC);
+      } catch (const plindo::KeyboardInterrupt&) {
+        if (leaving_ || give_up_) abandon_server(busy);
+        throw;
+      }
     }
     std::rethrow_exception(user_error(caught));
   }

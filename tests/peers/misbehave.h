@@ -7,6 +7,7 @@
 //   ignore_term  ignores SIGTERM, then blocks like `block`
 //   await        waits for ever on the event loop (the caller co_awaits; see
 //                awaits_for_ever)
+//   raise:TEXT   raises a RuntimeError whose message is TEXT
 // Anything else does nothing. `grandchild` forks a process that stays in the
 // caller's process group and waits for ever, as a plug-in's helper would.
 #pragma once
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "host/error.h"
 
 namespace glimmet_test {
 
@@ -35,6 +38,8 @@ inline void misbehave(const std::string& how) {
     ::abort();
   } else if (how == "exit") {
     ::_exit(0);
+  } else if (how.rfind("raise:", 0) == 0) {
+    throw plindo::RuntimeError(how.substr(6));
   } else if (how == "block" || how == "ignore_term") {
     if (how == "ignore_term") ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
