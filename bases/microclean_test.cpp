@@ -26,6 +26,7 @@
 #include "host/signals.h"
 #include "host/topology.h"
 #include "host/yaml.h"
+#include "tests/peers/stderr_to_file.h"
 #include "tests/peers/waits.h"
 
 // Designated initialisers name only the arguments a test gives.
@@ -97,27 +98,7 @@ class MicroWorker : public VodavUvWorkerBase {
 };
 PLINDO_REGISTER_CLASS(MicroWorker, VodavUvWorkerBase, "glimmet_tests.workers.MicroWorker");
 
-// Standard error, the children's included, goes to a file while it lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
+using glimmet_test::StderrToFile;
 
 // The actual testbed the launches leave.
 const char* kActual = R"(

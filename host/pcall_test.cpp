@@ -17,6 +17,7 @@
 #include "host/log.h"
 #include "host/process.h"
 #include "host/signals.h"
+#include "tests/peers/stderr_to_file.h"
 #include "tests/peers/waits.h"
 
 namespace plindo::pcall {
@@ -145,27 +146,7 @@ TEST_F(Pcall, TimeOutEndsAndReapsTheChildren) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// Standard error, the children's included, goes to a file while it lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const fs::path& path) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
+using glimmet_test::StderrToFile;
 
 PLINDO_ERROR(Interrupted, Error);
 

@@ -340,6 +340,38 @@ TEST_F(Rpc, AFaultBringsTheErrorBackWithItsCauseChainAndWhereItWasRaised) {
   EXPECT_EQ(python.out, "1|RuntimeError: could not release\n");
 }
 
+// A peer on a free loopback port that answers one request with `reply`, as
+// it stands, and hangs up.
+class CannedPeer {
+ public:
+  explicit CannedPeer(const std::string& reply)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(a.sin_port);
+    peer_ = std::make_unique<process::Process>([this, reply] {
+      detail::Fd conn(::accept(listener_.get(), nullptr, nullptr));
+      std::string buf;
+      detail::read_head(conn.get(), buf, 1 << 16, std::nullopt);
+      detail::send_all(conn.get(), reply, std::nullopt);
+    });
+    peer_->start();
+  }
+  int port() const { return port_; }
+  void join() { peer_->join(); }
+
+ private:
+  detail::Fd listener_;
+  int port_ = 0;
+  std::unique_ptr<process::Process> peer_;
+};
+
 // A fault whose error tree is `errors` errors deep, each with a traceback of
 // about `traceback_bytes` ending where it was raised, a list of `items`
 // texts, and members no error tree has (a mapping, a null).
@@ -390,23 +422,9 @@ TEST_F(Rpc, TheErrorTreeAFaultBringsIsBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string reply = fault_reply_with_tree(c.errors, c.traceback_bytes, c.items);
-    detail::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    process::Process peer([&] {
-      detail::Fd conn(::accept(listener.get(), nullptr, nullptr));
-      std::string buf;
-      detail::read_head(conn.get(), buf, 1 << 16, std::nullopt);
-      detail::send_all(conn.get(), reply, std::nullopt);
-    });
-    peer.start();
+    CannedPeer peer(reply);
     try {
-      ServerProxy("127.0.0.1", ntohs(a.sin_port), "s").call("m");
+      ServerProxy("127.0.0.1", peer.port(), "s").call("m");
       ADD_FAILURE() << "no fault";
     } catch (const Fault& f) {
       EXPECT_EQ(f.fault_string(), "ValueError: error 0");
@@ -567,22 +585,8 @@ TEST_F(Rpc, BrokenRepliesAreProtocolErrorsAndAHangUpIsAReset) {
        kProtocol},
   };
   for (const auto& c : cases) {
-    detail::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    process::Process peer([&] {
-      detail::Fd conn(::accept(listener.get(), nullptr, nullptr));
-      std::string buf;
-      detail::read_head(conn.get(), buf, 1 << 16, std::nullopt);
-      detail::send_all(conn.get(), c.reply, std::nullopt);
-    });
-    peer.start();
-    ServerProxy p("127.0.0.1", ntohs(a.sin_port), "s");
+    CannedPeer peer(c.reply);
+    ServerProxy p("127.0.0.1", peer.port(), "s");
     p.max_response_bytes = 4096;
     if (c.outcome == kOk) {
       EXPECT_EQ(p.call("m"), Node(5)) << c.what;
