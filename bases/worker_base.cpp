@@ -99,16 +99,6 @@ bool carries(std::exception_ptr head, const std::exception_ptr& e) {
   return false;
 }
 
-bool is_ordinary(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::string truth_text(const Node& n) { return n.str(); }
 
 }  // namespace
@@ -395,7 +385,7 @@ void VodavUvWorkerBase::_store_exception(std::exception_ptr exceptionToSave) {
   if (_loop_stored_exception) {
     // Only ordinary errors are chained and kept; an interrupt or exit request
     // goes straight on and leaves the pending error as it was.
-    if (!is_ordinary(exceptionToSave)) std::rethrow_exception(exceptionToSave);
+    if (!plindo::holds<std::exception>(exceptionToSave)) std::rethrow_exception(exceptionToSave);
     std::exception_ptr chained = exceptionToSave;
     // An error the pending one already carries (a hook that stores an error
     // and then raises it) stays where it is: making it the cause of itself

@@ -118,6 +118,19 @@ void register_error_kind(const std::string& type_name, ErrorBuilder builder);
 // Error::kMaxCauseDepth causes, however deep the tree.
 std::exception_ptr exception_from_tree(const Node& tree);
 
+// Whether `e` holds an error of kind E (or derived from it); false for null.
+template <class E>
+bool holds(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 template <class E>
 struct ErrorKindRegistrar {
   explicit ErrorKindRegistrar(const std::string& name) {

@@ -170,28 +170,26 @@ void run_until_complete(asio::awaitable<void> work) {
   if (running) throw RuntimeError("This event loop is already running");
   signals::check_signals();
   asio::io_context& ctx = get_event_loop();
-  running = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{running};
   auto scope = std::make_shared<RunScope>();
-  // Whatever way the run ends, what it leaves on the loop stays where it is.
-  struct Over {
+  auto watch = std::make_shared<SignalWatch>(ctx, signals::wakeup_fd());
+  running = true;
+  // Whatever way the run ends: the signal pipe goes back unclosed, what the
+  // run left on the loop stays where it is, and the loop may run again.
+  struct End {
+    SignalWatch& watch;
     RunScope& scope;
-    ~Over() { scope.over.store(true, std::memory_order_release); }
-  } over{*scope};
+    ~End() {
+      watch.stop();
+      scope.over.store(true, std::memory_order_release);
+      running = false;
+    }
+  } end{*watch, *scope};
   asio::co_spawn(RunExecutor<asio::io_context::executor_type>(ctx.get_executor(), scope), std::move(work),
                  asio::bind_cancellation_slot(scope->cancel.slot(), [scope](std::exception_ptr e) {
                    scope->done = true;
                    scope->error = e;
                  }));
-  auto watch = std::make_shared<SignalWatch>(ctx, signals::wakeup_fd());
   watch->arm();
-  struct Unwatch {
-    SignalWatch& watch;
-    ~Unwatch() { watch.stop(); }
-  } unwatch{*watch};
 
   // An error raised on the loop (a signal handler's) interrupts the
   // coroutine where it waits: it is cancelled, so its own error handling and

@@ -309,6 +309,10 @@ std::unique_ptr<TaskLogHandler::ForkLogfileScope> TaskLogHandler::next_fork_logf
   return std::make_unique<ForkLogfileScope>(*this, std::move(name));
 }
 
+std::string TaskLogHandler::fork_log_path(const std::string& name) const {
+  return (std::filesystem::path(file_).parent_path() / sanitise_file_name(name)).string();
+}
+
 void TaskLogHandler::after_fork_in_child() {
   std::optional<std::string> name = next_fork_name_;
   next_fork_name_.reset();  // the scope belongs to the parent's flow
@@ -324,7 +328,7 @@ void TaskLogHandler::after_fork_in_child() {
     if (made.size() < 4 || made.compare(made.size() - 4, 4, ".log") != 0) made += ".log";
     name = made;
   }
-  std::string path = (current.parent_path() / sanitise_file_name(*name)).string();
+  std::string path = fork_log_path(*name);
   try {
     changeFile(path);
   } catch (const std::exception& e) {

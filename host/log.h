@@ -113,6 +113,9 @@ class TaskLogHandler : public Handler {
     bool held_ = true;
   };
   [[nodiscard]] std::unique_ptr<ForkLogfileScope> next_fork_logfile(std::string name);
+  // The file a child forked under fork name `name` writes to: that name, made
+  // a plain file name, beside this handler's file.
+  std::string fork_log_path(const std::string& name) const;
 
   // The forked-log pattern mode: while it is on, every forked child (outside
   // a next_fork_logfile scope) opens a task-log file of its own whose name is

@@ -57,9 +57,10 @@ const log::Logger& logger() {
 // result stands.
 void warn_of_killed_leftovers(size_t index, process::Process& child) {
   for (pid_t pid : child.take_killed_leftovers())
-    logger().warning("pcall target {} left process {} running, which had not ended {} seconds after SIGTERM; "
-                     "it was killed.",
-                     index, static_cast<int>(pid), kTerminateGraceSeconds);
+    logger().warning(
+        "pcall target {} left process {} running, which had not ended {} seconds after SIGTERM; "
+        "it was killed.",
+        index, static_cast<int>(pid), kTerminateGraceSeconds);
 }
 
 // Whether the caller is ending the children of one call. It lives in memory
@@ -118,13 +119,9 @@ class CallerEnding {
 // Hands a failed target's error to the caller; an error that is no
 // std::exception (KeyboardInterrupt) has no report.
 void report_failure(queue::SimpleQueue& reports, size_t index, const std::exception_ptr& error) {
+  if (!holds<std::exception>(error)) return;
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception&) {
-    try {
-      reports.put(make_report(index, error));
-    } catch (...) {
-    }
+    reports.put(make_report(index, error));
   } catch (...) {
   }
 }

@@ -759,8 +759,10 @@ Reply read_reply(std::string_view xml) {
     throw ValueError(
         fmt::format("the reply cannot be read: the faultCode {} is outside the 32-bit range", code));
   out.fault.emplace(static_cast<int>(code), f.at("faultString").as_str());
-  // Another peer's fault may lack the member, or use the name for something else.
-  if (f.contains(kFaultErrorMember)) out.fault_error = bounded_error_tree(f.at(kFaultErrorMember));
+  // Another peer's fault may lack the member, or use the name for something
+  // else; the Fault made from it bounds what it keeps.
+  if (f.contains(kFaultErrorMember) && f.at(kFaultErrorMember).is_map())
+    out.fault_error = f.at(kFaultErrorMember);
   return out;
 }
 

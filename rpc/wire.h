@@ -56,8 +56,8 @@ struct Call {
   std::vector<Node> params;
 };
 // A method response as read: its one value, or a fault. `fault_error` is the
-// fault's kFaultErrorMember when that is a mapping (bounded_error_tree),
-// else null.
+// fault's kFaultErrorMember as read when that is a mapping, else null; Fault
+// bounds it (bounded_error_tree).
 struct Reply {
   Node value;
   std::optional<std::pair<int, std::string>> fault;

@@ -38,46 +38,38 @@ struct KindCase {
   std::string message;
 };
 
-template <class E>
-bool is(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+using plindo::holds;
 
 TEST(PackageErrorKinds, AreOrdinaryErrorsWithReadableTextsAndComeBackAsThemselves) {
   const std::vector<KindCase> cases = {
       {"TopologyTerminatedDueToSignal",
        [] { return std::make_exception_ptr(TopologyTerminatedDueToSignal()); },
-       is<TopologyTerminatedDueToSignal>,
+       holds<TopologyTerminatedDueToSignal>,
        "The topology launch was stopped by a termination signal; the topology was torn down."},
-      {"ServerNotStarted", [] { return std::make_exception_ptr(ServerNotStarted()); }, is<ServerNotStarted>,
-       "The bring-up worker server did not start in time."},
+      {"ServerNotStarted", [] { return std::make_exception_ptr(ServerNotStarted()); },
+       holds<ServerNotStarted>, "The bring-up worker server did not start in time."},
       {"FailedToCreateVodavuvWorker", [] { return std::make_exception_ptr(FailedToCreateVodavuvWorker()); },
-       is<FailedToCreateVodavuvWorker>,
+       holds<FailedToCreateVodavuvWorker>,
        "The bring-up worker could not be created; see the log of the bring-up worker server."},
       {"NoOrchestratorSpecified", [] { return std::make_exception_ptr(NoOrchestratorSpecified()); },
-       is<NoOrchestratorSpecified>,
+       holds<NoOrchestratorSpecified>,
        "No orchestrator specified: name one with -orchestrator or in the clean file's vodavuv section."},
       {"YamlConfigError", [] { return std::make_exception_ptr(YamlConfigError("bad yaml")); },
-       is<YamlConfigError>, "bad yaml"},
+       holds<YamlConfigError>, "bad yaml"},
       {"CleanImageValidationError",
        [] { return std::make_exception_ptr(CleanImageValidationError("bad image")); },
-       is<CleanImageValidationError>, "bad image"},
+       holds<CleanImageValidationError>, "bad image"},
       {"ArgsParseError", [] { return std::make_exception_ptr(ArgsParseError("bad args")); },
-       is<ArgsParseError>, "bad args"},
+       holds<ArgsParseError>, "bad args"},
       {"NoConnectionError", [] { return std::make_exception_ptr(NoConnectionError(4242, 77)); },
-       is<NoConnectionError>, "Could not connect to the bring-up worker server on port 4242 (process 77)."},
+       holds<NoConnectionError>,
+       "Could not connect to the bring-up worker server on port 4242 (process 77)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     std::exception_ptr e = c.make();
-    EXPECT_TRUE(is<std::exception>(e));
-    EXPECT_TRUE(is<plindo::Error>(e));
+    EXPECT_TRUE(holds<std::exception>(e));
+    EXPECT_TRUE(holds<plindo::Error>(e));
     EXPECT_EQ(plindo::exception_type_name(e), c.type);
     EXPECT_EQ(plindo::exception_message(e), c.message);
 
@@ -180,7 +172,7 @@ TEST(VodavuvExceptionWithTraceback, GivesTheUserAnErrorOfTheCaughtKindWithTheCau
       std::exception_ptr user = w.get_user_exception();
       EXPECT_EQ(plindo::exception_type_name(user), c.type);
       EXPECT_EQ(plindo::exception_message(user), c.message);
-      EXPECT_EQ(is<plindo::ConnectionRefusedError>(user), c.refused);
+      EXPECT_EQ(holds<plindo::ConnectionRefusedError>(user), c.refused);
       auto err = rethrown_as<plindo::Error>(user);
       EXPECT_EQ(err.context(), w.caught());
       EXPECT_EQ(plindo::exception_summary(err.context()), plindo::exception_summary(c.caught));

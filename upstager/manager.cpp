@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -65,30 +64,12 @@ std::exception_ptr user_error(std::exception_ptr caught) {
   return exceptions::VodavuvExceptionWithTraceback(caught).get_user_exception();
 }
 
-bool is_fault(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const rpc::Fault&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 // A tear-down command that finds the worker server gone, or going: refused,
 // or reset because the server is ending by itself (an interrupt from the
 // keyboard reaches the whole foreground group, and the server then tears its
 // topology down on its own).
 bool server_gone(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ConnectionRefusedError&) {
-    return true;
-  } catch (const ConnectionResetError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
+  return plindo::holds<ConnectionRefusedError>(e) || plindo::holds<ConnectionResetError>(e);
 }
 
 void nap(double seconds) {
@@ -145,17 +126,6 @@ void watch_manager(pid_t manager, bool whole_group, double grace, double tear_do
 
 constexpr const char* kTearingDownNotice =
     "Interrupted: the topology is being torn down; interrupt again to stop waiting for it.";
-
-bool is_keyboard_interrupt(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const plindo::KeyboardInterrupt&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
 
 // The three cached properties: one entry each for the whole process.
 struct CacheEntry {
@@ -546,10 +516,7 @@ std::string VodavUv::server_log_place() const {
   attached = attached || plindo::log::root().has_handler(tasklog);
   if (!attached || tasklog->file().empty()) return "the output above";
   if (server_log_name_.empty()) return "the run's log file " + tasklog->file();
-  std::string file = server_log_name_;
-  std::replace(file.begin(), file.end(), '/', '_');
-  return "the bring-up worker server's log file " +
-         (std::filesystem::path(tasklog->file()).parent_path() / file).string();
+  return "the bring-up worker server's log file " + tasklog->fork_log_path(server_log_name_);
 }
 
 std::shared_ptr<rpc::ServerProxy> VodavUv::_connect() {
@@ -844,7 +811,7 @@ bool VodavUv::exit(std::exception_ptr error) {
   } leaving{leaving_, leaving_};
   leaving_ = true;
   // A scope ended by the user's interrupt asks for the tear-down: no hold.
-  if (is_keyboard_interrupt(error)) interrupted_ = true;
+  if (plindo::holds<plindo::KeyboardInterrupt>(error)) interrupted_ = true;
   // An interrupt taken while the scope is left ends it as a failure, but only
   // once the topology is down; the one that ends the hold is the hold's
   // normal way out.
@@ -1111,7 +1078,8 @@ Node VodavUv::remote_call(const std::string& name, const std::vector<Node>& para
         }
       }
       if (ended) check_server_end();
-    } else if (is_fault(caught) && (name == "launch_topology" || name == "tear_down_topology")) {
+    } else if (plindo::holds<rpc::Fault>(caught) &&
+               (name == "launch_topology" || name == "tear_down_topology")) {
       // The worker server answers a command with a fault only after asking
       // for its own shutdown: it stops serving once the answer is out. Its
       // end is awaited, so that what follows finds it gone, not half-way
